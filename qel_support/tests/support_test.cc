@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "qel_support/checked.h"
+#include "qel_support/escape.h"
+#include "qel_support/event_log.h"
+
+#include <cstdint>
+
+namespace {
+
+using namespace qel_support;
+
+TEST(EscapeDebug, SpellsOutControlsAndKeepsPrintableText) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"\n\r\t", "\\n\\r\\t"},
+      {std::string("x\0y", 3), "x\\0y"},
+      {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+      {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+      {"\xc2\x85", "\\u{85}"},
+      {"\xff", "\\x{ff}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_debug(c.in), c.out) << c.in;
+  EXPECT_EQ(quote_debug("a\"b"), "\"a\\\"b\"");
+}
+
+TEST(Checked, ReportsOverflowAndSaturates) {
+  EXPECT_EQ(checked_add<std::uint32_t>(0xFFFFFFFFu, 1u), std::nullopt);
+  EXPECT_EQ(checked_add<std::uint32_t>(1u, 2u), 3u);
+  EXPECT_EQ(checked_sub<std::uint32_t>(1u, 2u), std::nullopt);
+  EXPECT_EQ(checked_mul<std::uint64_t>(1ull << 40, 1ull << 30), std::nullopt);
+  EXPECT_EQ(saturating_add<std::uint64_t>(~0ull, 5), ~0ull);
+  EXPECT_EQ(saturating_mul<std::uint32_t>(1u << 20, 1u << 20), 0xFFFFFFFFu);
+  EXPECT_EQ(checked_cast<std::uint16_t>(70000), std::nullopt);
+  EXPECT_EQ(checked_cast<std::uint16_t>(-1), std::nullopt);
+  EXPECT_EQ(checked_cast<std::uint16_t>(65535), 65535);
+}
+
+TEST(EventLog, NothingIsBuiltWithoutARecorder) {
+  bool built = false;
+  event_log::log(event_log::Level::Debug, "t", "m", [&] {
+    built = true;
+    return std::vector<event_log::Field>{};
+  });
+  EXPECT_FALSE(built);
+
+  event_log::CapturingRecorder recorder;
+  event_log::log(event_log::Level::Info, "qel_package", "reading", [] {
+    return std::vector{event_log::field("tile", std::uint64_t{3})};
+  });
+  ASSERT_EQ(recorder.events().size(), 1u);
+  EXPECT_EQ(recorder.events()[0].target, "qel_package");
+  EXPECT_EQ(recorder.events()[0].fields[0].value, "3");
+}
+
+}  // namespace
