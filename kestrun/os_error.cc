@@ -1,0 +1,71 @@
+#include "kestrun/os_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "qel_support/escape.h"
+
+namespace kestrun {
+
+std::string_view os_error_kind(int code) {
+  switch (code) {
+    case EPERM:
+    case EACCES: return "PermissionDenied";
+    case ENOENT: return "NotFound";
+    case EINTR: return "Interrupted";
+    case E2BIG: return "ArgumentListTooLong";
+    case EAGAIN: return "WouldBlock";
+    case ENOMEM: return "OutOfMemory";
+    case EBUSY: return "ResourceBusy";
+    case EEXIST: return "AlreadyExists";
+    case EXDEV: return "CrossesDevices";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case EINVAL: return "InvalidInput";
+    case ETXTBSY: return "ExecutableFileBusy";
+    case EFBIG: return "FileTooLarge";
+    case ENOSPC: return "StorageFull";
+    case ESPIPE: return "NotSeekable";
+    case EROFS: return "ReadOnlyFilesystem";
+    case EMLINK: return "TooManyLinks";
+    case EPIPE: return "BrokenPipe";
+    case EDEADLK: return "Deadlock";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case ENOSYS: return "Unsupported";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case ELOOP: return "FilesystemLoop";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case ENETDOWN: return "NetworkDown";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ECONNRESET: return "ConnectionReset";
+    case ENOTCONN: return "NotConnected";
+    case ETIMEDOUT: return "TimedOut";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case EINPROGRESS: return "InProgress";
+    case ESTALE: return "StaleNetworkFileHandle";
+    case EDQUOT: return "FilesystemQuotaExceeded";
+    default: return "Uncategorized";
+  }
+}
+
+std::string os_error_message(int code) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not be the buffer.
+  return std::string(strerror_r(code, buffer, sizeof buffer));
+}
+
+std::string display(const OsError& error) {
+  return fmt::format("{} (os error {})", os_error_message(error.code), error.code);
+}
+
+std::string debug(const OsError& error) {
+  return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", error.code,
+                     os_error_kind(error.code), qel_support::quote_debug(os_error_message(error.code)));
+}
+
+}  // namespace kestrun
