@@ -4,35 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "qel_support/utf8.h"
+
 namespace qel_support {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `text`, 0 when invalid.
-std::size_t utf8_sequence(std::string_view text, char32_t& code) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t b0 = byte(0);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    code = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, code = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, code = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, code = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Characters with no visible form that debug text spells out.
 bool is_unprintable(char32_t c) {
@@ -49,7 +24,7 @@ std::string escape_debug(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     char32_t c = 0;
-    const std::size_t len = utf8_sequence(text, c);
+    const std::size_t len = decode_utf8(text, c);
     if (len == 0) {
       out += fmt::format("\\x{{{:x}}}", static_cast<std::uint8_t>(text[0]));
       text.remove_prefix(1);

@@ -3,6 +3,7 @@
 #include "qel_support/checked.h"
 #include "qel_support/escape.h"
 #include "qel_support/event_log.h"
+#include "qel_support/utf8.h"
 
 #include <cstdint>
 
@@ -53,6 +54,32 @@ TEST(EventLog, NothingIsBuiltWithoutARecorder) {
   ASSERT_EQ(recorder.events().size(), 1u);
   EXPECT_EQ(recorder.events()[0].target, "qel_package");
   EXPECT_EQ(recorder.events()[0].fields[0].value, "3");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Utf8, FindsTheValidPrefixAndTheBadSequence) {
+  using qel_support::Utf8Error;
+  struct Case {
+    std::string text;
+    std::optional<Utf8Error> error;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"ascii \xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
+      {"ab\xff", Utf8Error{2, 1}},
+      {"ab\xc3", Utf8Error{2, std::nullopt}},
+      {"\xe2\x82", Utf8Error{0, std::nullopt}},
+      {"\xc0\x80", Utf8Error{0, 1}},          // overlong
+      {"\xed\xa0\x80", Utf8Error{0, 1}},      // surrogate
+      {"\xf4\x90\x80\x80", Utf8Error{0, 1}},  // above U+10FFFF
+      {"\xe2\x82x", Utf8Error{0, 2}},
+      {"\xf0\x9f\x98x", Utf8Error{0, 3}},
+      {"a\x80", Utf8Error{1, 1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qel_support::check_utf8(c.text), c.error) << c.text;
 }
 
 }  // namespace
