@@ -1,0 +1,263 @@
+#include "qel_exchange/phase_program_builder.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "qel_exchange/diagnostic.h"
+#include "qel_exchange/encoding.h"
+#include "qel_exchange/receive_window.h"
+#include "qel_support/checked.h"
+
+namespace qel_exchange {
+namespace {
+
+using qel_support::checked_add;
+using qel_support::saturating_add;
+
+// Tracks tiles already seen in one list of a request. Short lists (the
+// common case) are scanned; long multicast lists use a set for membership.
+class SeenTiles {
+ public:
+  explicit SeenTiles(std::size_t expected) {
+    if (expected > kScanLimit) set_.emplace();
+  }
+  // True when the tile was seen before; records it otherwise.
+  bool check_and_add(std::uint16_t tile) {
+    if (set_) return !set_->insert(tile).second;
+    if (std::find(list_.begin(), list_.end(), tile) != list_.end()) return true;
+    list_.push_back(tile);
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kScanLimit = 16;
+  std::vector<std::uint16_t> list_;
+  std::optional<std::unordered_set<std::uint16_t>> set_;
+};
+
+}  // namespace
+
+bool StagedTransfer::matches(std::uint16_t request_sender,
+                             std::span<const std::uint16_t> request_receivers,
+                             const MulticastPlan& request_plan, std::uint32_t request_offset,
+                             std::uint32_t request_payload) const {
+  return sender == request_sender && offset == request_offset && payload == request_payload &&
+         std::ranges::equal(receivers, request_receivers) && plan.sender == request_plan.sender &&
+         plan.receivers == request_plan.receivers;
+}
+
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tiles_(tile_count) {}
+
+PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
+  validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(budget);
+  return std::move(*this);
+}
+
+std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
+    bool encode) const {
+  if (receivers.size() != prepared.receive_rows.size()) {
+    return std::unexpected(schedule_error("receiver row count"));
+  }
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::Tile{sender});
+
+  const TileProgramSchedule& committed_sender = tiles_[sender];
+  // A filled cache travels with the copy, so the staged encoding resumes
+  // from it; whether this encoding fails does not matter here.
+  if (encode) (void)committed_sender.encoded();
+  TileProgramSchedule s = committed_sender;
+
+  const auto sender_end = checked_add(offset, prepared.sender_end);
+  if (!sender_end) return std::unexpected(schedule_error("sender event horizon overflow"));
+  // send_start <= send_end <= sender_end, so these cannot overflow.
+  const std::uint32_t start = offset + prepared.send_start;
+  const std::uint32_t end = offset + prepared.send_end;
+
+  const auto& rows = s.sender_rows();
+  const std::uint64_t i =
+      rows.partition_point([&](const ScheduledSenderRow& row) { return row.start < start; });
+  if ((i > 0 && rows.get(i - 1).end > start) || (i < rows.len() && rows.get(i).start < end)) {
+    return std::unexpected(schedule_error("overlapping outgoing messages"));
+  }
+  const auto& events = s.receive_events();
+  const std::uint64_t e =
+      events.partition_point([&](const ReceiveEvent& event) { return event.cycle < start; });
+  if (e < events.len() && events.get(e).cycle <= saturating_add(start, 1u)) {
+    return std::unexpected(schedule_error("unencodable initial send control"));
+  }
+
+  s.rebase_encoding();
+  s.raise_horizon(*sender_end);
+  s.insert_sender_row(i, ScheduledSenderRow{prepared.plan.sender, start, end});
+  if (encode) {
+    if (auto encoded = s.encoded(); !encoded) return std::unexpected(encoded.error());
+  }
+
+  StagedTiles staged;
+  staged.reserve(1 + receivers.size());
+  staged.emplace_back(sender, std::move(s));
+  SeenTiles seen(receivers.size());
+  for (std::size_t k = 0; k < receivers.size(); ++k) {
+    const std::uint16_t r = receivers[k];
+    if (seen.check_and_add(r)) return std::unexpected(ExchangeError::DuplicateTile{});
+    // A loopback receive lands on the copy that already holds the new row.
+    std::size_t entry = 0;
+    if (r != sender) {
+      if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
+      if (encode) (void)tiles_[r].encoded();
+      staged.emplace_back(r, tiles_[r]);
+      entry = staged.size() - 1;
+    }
+    TileProgramSchedule& t = staged[entry].second;
+    const ReceiveRowTiming& row = prepared.receive_rows[k];
+    const std::optional<LastReceiveState> last = t.last_receive();
+
+    auto window = scheduled_receive_window(row, offset, payload, last);
+    if (!window) return std::unexpected(window.error());
+    auto record = last_receive_record(*window, row, offset, payload);
+    if (!record) return std::unexpected(record.error());
+    if (last && (window->start < last->teardown || window->pointer < last->payload_end)) {
+      return std::unexpected(schedule_error("overlapping receive streams"));
+    }
+
+    t.rebase_encoding();
+    if (last) {
+      // Only controls of the previous receive can be superseded, and none of
+      // them lies before its format end or teardown.
+      const std::uint32_t from =
+          last->format_end ? std::min(*last->format_end, last->teardown) : last->teardown;
+      std::uint64_t j = t.receive_events().partition_point(
+          [&](const ReceiveEvent& event) { return event.cycle < from; });
+      while (j < t.receive_events().len()) {
+        if (window_supersedes(*window, row, last, t.receive_events().get(j))) {
+          t.remove_receive_event(j);
+        } else {
+          ++j;
+        }
+      }
+    }
+    for (const ReceiveEvent& event : window->events) {
+      // Behind every event of its cycle: equal cycles keep insertion order.
+      const std::uint64_t at = t.receive_events().partition_point(
+          [&](const ReceiveEvent& other) { return other.cycle <= event.cycle; });
+      t.insert_receive_event(at, event);
+    }
+    t.raise_horizon(window->end);
+    t.set_last_receive(*record);
+    if (encode) {
+      if (auto encoded = t.encoded(); !encoded) return std::unexpected(encoded.error());
+    }
+  }
+  return staged;
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload) const {
+  if (receivers.size() != prepared.receive_rows.size()) {
+    return std::unexpected(schedule_error("receiver row count"));
+  }
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::Tile{sender});
+  const auto sender_end = checked_add(offset, prepared.sender_end);
+  if (!sender_end) return std::unexpected(schedule_error("sender event horizon overflow"));
+
+  PhaseTransferTiming timing;
+  timing.pointer_cycles.reserve(receivers.size());
+  timing.payload_ends.reserve(receivers.size());
+  timing.window_ends.reserve(receivers.size());
+  timing.end = *sender_end;
+  for (std::size_t k = 0; k < receivers.size(); ++k) {
+    const std::uint16_t r = receivers[k];
+    if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
+    auto window =
+        scheduled_receive_window(prepared.receive_rows[k], offset, payload, tiles_[r].last_receive());
+    if (!window) return std::unexpected(window.error());
+    timing.pointer_cycles.push_back(window->pointer);
+    timing.payload_ends.push_back(window->payload_end);
+    timing.window_ends.push_back(window->end);
+    timing.end = std::max(timing.end, window->end);
+  }
+  // Both stay below sender_end, whose sum was checked.
+  timing.send_start = offset + prepared.send_start;
+  timing.send_end = offset + prepared.send_end;
+  timing.sender_end = *sender_end;
+  return timing;
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
+    std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t payload) {
+  auto timing = transfer_timing_at(sender, receivers, prepared, offset, payload);
+  if (!timing) return std::unexpected(timing.error());
+
+  // A staged candidate never outlives a call that may change the tiles.
+  std::optional<StagedTransfer> taken = std::move(staged_);
+  staged_.reset();
+
+  StagedTiles staged;
+  if (taken && taken->matches(sender, receivers, prepared.plan, offset, payload)) {
+    staged = std::move(taken->tiles);
+  } else {
+    auto prepared_tiles = prepare_transfer_at(sender, receivers, prepared, offset, payload, false);
+    if (!prepared_tiles) return std::unexpected(prepared_tiles.error());
+    staged = std::move(*prepared_tiles);
+  }
+  taken.reset();
+
+  SeenTiles seen(extra_tiles.size());
+  for (const std::uint16_t x : extra_tiles) {
+    if (x == sender || seen.check_and_add(x)) {
+      return std::unexpected(ExchangeError::DuplicateTile{});
+    }
+    auto entry = std::ranges::find(staged, x, &StagedTiles::value_type::first);
+    if (entry == staged.end()) {
+      if (x >= tiles_.size()) return std::unexpected(ExchangeError::Tile{x});
+      staged.emplace_back(x, tiles_[x]);
+      entry = staged.end() - 1;
+    }
+    // Later sends from the extra tile, and later transfers naming it, start
+    // no earlier than the end of this send.
+    TileProgramSchedule& schedule = entry->second;
+    schedule.rebase_encoding();
+    schedule.raise_floor(timing->sender_end);
+    schedule.raise_horizon(timing->sender_end);
+  }
+
+  for (auto& [tile, schedule] : staged) tiles_[tile] = std::move(schedule);
+  return timing;
+}
+
+std::uint32_t PhaseProgramBuilder::event_cycles() const {
+  std::uint32_t cycles = 0;
+  for (const TileProgramSchedule& tile : tiles_) cycles = std::max(cycles, tile.horizon());
+  return cycles;
+}
+
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
+  PhasePrograms result;
+  result.programs.reserve(tiles_.size());
+  result.tile_horizons.reserve(tiles_.size());
+  for (const TileProgramSchedule& tile : tiles_) {
+    result.tile_horizons.push_back(tile.horizon());
+    result.event_cycles = std::max(result.event_cycles, tile.horizon());
+  }
+  for (std::size_t t = 0; t < tiles_.size(); ++t) {
+    const TileProgramSchedule& tile = tiles_[t];
+    if (tile.horizon() == 0) {
+      result.programs.emplace_back(std::nullopt);
+      continue;
+    }
+    auto encoded = tile.encoded();
+    if (!encoded) return std::unexpected(encoded.error());
+    const auto& words = (*encoded)->words;
+    std::vector<std::uint32_t> program(words.begin(), words.end());
+    auto checked = diagnostic::validate_tile_program(t, tile, program);
+    if (!checked) return std::unexpected(checked.error());
+    result.programs.emplace_back(std::move(program));
+  }
+  return result;
+}
+
+}  // namespace qel_exchange

@@ -1,0 +1,169 @@
+#pragma once
+
+// The per-phase builder of tile programs: one schedule per tile, the search
+// for the earliest offset at which a transfer fits, the commit of a
+// transfer and the final encoding and check of every tile program.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "qel_exchange/error.h"
+#include "qel_exchange/plan_rows.h"
+#include "qel_exchange/row_timing.h"
+#include "qel_exchange/tile_program_schedule.h"
+
+namespace qel_exchange {
+
+// Staged copies of the touched tile schedules: the sender first, then every
+// receiver that is not the sender, in receiver order. Owns its copies (which
+// share chunks with the committed schedules).
+using StagedTiles = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
+
+// A request that a validating search proved encodable, with the tile copies
+// that validating it produced (each with its encoding cache filled).
+struct StagedTransfer {
+  std::vector<std::uint16_t> receivers;
+  MulticastPlan plan;  // a copy of the request's rows
+  StagedTiles tiles;
+  std::uint32_t offset = 0;
+  std::uint32_t payload = 0;
+  std::uint16_t sender = 0;
+
+  // Two requests are identical when sender, receiver list, every word of
+  // the plan rows (and their number), offset and payload agree. Extra tiles
+  // and derived cycles take no part: the cycles follow from the rows.
+  bool matches(std::uint16_t request_sender, std::span<const std::uint16_t> request_receivers,
+               const MulticastPlan& request_plan, std::uint32_t request_offset,
+               std::uint32_t request_payload) const;
+};
+
+// The cycles of one transfer placed at an offset; the lists have one entry
+// per receiver, in receiver order.
+struct PhaseTransferTiming {
+  std::vector<std::uint32_t> pointer_cycles;
+  std::vector<std::uint32_t> payload_ends;
+  std::vector<std::uint32_t> window_ends;
+  std::uint32_t send_start = 0;
+  std::uint32_t send_end = 0;
+  std::uint32_t sender_end = 0;
+  std::uint32_t end = 0;  // max(sender_end, every window end)
+
+  friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
+};
+
+// The finished phase: one entry per tile.
+struct PhasePrograms {
+  // Absent for a tile whose horizon is 0; otherwise ends with the end word.
+  std::vector<std::optional<std::vector<std::uint32_t>>> programs;
+  std::vector<std::uint32_t> tile_horizons;
+  std::uint32_t event_cycles = 0;  // the largest horizon, 0 without tiles
+
+  friend bool operator==(const PhasePrograms&, const PhasePrograms&) = default;
+};
+
+// Tile arguments are logical tiles below the builder's tile count.
+// `receivers` correspond by position to the prepared transfer's
+// `receive_rows`; `extra_tiles` take part in the send without rows of their
+// own (the partner of a paired send); `payload` is the transfer's item count.
+//
+// Committed schedules change only when `append_transfer_at` succeeds, all
+// together; every other call leaves them as they were (apart from filling
+// their encoding caches).
+class PhaseProgramBuilder {
+ public:
+  // `tile_count` empty schedules, nothing staged, no budget.
+  explicit PhaseProgramBuilder(std::uint16_t tile_count);
+  static PhaseProgramBuilder create(std::uint16_t tile_count) {
+    return PhaseProgramBuilder(tile_count);
+  }
+
+  // Attaches a new shared counter holding `budget` units of validation work,
+  // releasing any earlier one.
+  PhaseProgramBuilder with_validation_budget(std::uint64_t budget) &&;
+
+  // The earliest offset >= min_offset at which the transfer fits the
+  // committed tiles and at which the touched tiles still encode. Charges
+  // the validation budget (unless the request is the staged one) and keeps
+  // the validated copies as the staged candidate.
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(
+      std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
+      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+      std::uint32_t payload, std::uint32_t min_offset);
+
+  // The same search without encoding: never charges the budget and never
+  // touches the staged candidate; `finish` finds out whether the tiles
+  // encode.
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
+      std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
+      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+      std::uint32_t payload, std::uint32_t min_offset);
+
+  // The transfer staged at `offset` on copies of the touched tiles; with
+  // `encode` every copy is encoded after its change. Fills encoding caches
+  // of committed tiles at most.
+  std::expected<StagedTiles, ExchangeError> prepare_transfer_at(
+      std::uint16_t sender, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
+      bool encode) const;
+
+  // The transfer's cycles at `offset`, each receiver timed against its
+  // committed tile alone. Changes nothing.
+  std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
+      std::uint16_t sender, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload) const;
+
+  // Commits the transfer at `offset` and returns the timing that
+  // `transfer_timing_at` gave before the commit. Reuses the staged copies
+  // when the request is the staged one. Empties the staged candidate once
+  // the timing is known, whether or not the commit succeeds.
+  std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
+      std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
+      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+      std::uint32_t offset, std::uint32_t payload);
+
+  // The largest tile horizon, 0 without tiles.
+  std::uint32_t event_cycles() const;
+
+  // Encodes and checks every tile program; the first failing tile decides
+  // the error. May be called any number of times.
+  std::expected<PhasePrograms, ExchangeError> finish() const;
+
+  const std::vector<TileProgramSchedule>& tiles() const { return tiles_; }
+  const std::optional<StagedTransfer>& staged() const { return staged_; }
+  // Remaining validation work; null means unlimited.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& validation_budget() const {
+    return validation_budget_;
+  }
+
+ private:
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_impl(
+      std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
+      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+      std::uint32_t payload, std::uint32_t min_offset, bool validate);
+
+  // One pass of the search from m: the offset at which sender, extra tiles
+  // and receivers are all satisfied in turn (equal to m when nothing moved).
+  std::expected<std::uint32_t, ExchangeError> search_pass(
+      std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
+      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+      std::uint32_t payload, std::uint32_t m) const;
+
+  // Whether the touched tiles encode with the transfer staged at `offset`;
+  // false only for the SENDPICP alignment failure, which a later offset may
+  // avoid.
+  std::expected<bool, ExchangeError> transfer_is_encodable_at(
+      std::uint16_t sender, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload);
+
+  std::vector<TileProgramSchedule> tiles_;
+  std::optional<StagedTransfer> staged_;
+  std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
+};
+
+}  // namespace qel_exchange
