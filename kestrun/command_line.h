@@ -1,0 +1,32 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "kestrun/line_output.h"
+#include "kestrun/os_error.h"
+#include "kestrun/phase_position.h"
+#include "kestrun/usage_error.h"
+#include "qel_codegen/exchange/lowering_error.h"
+#include "qel_codegen/exchange/snapshot_json.h"
+#include "qel_package/package_error.h"
+
+namespace kestrun {
+
+// Every failure the tool reports, as the layer that met it returned it.
+struct Error {
+  std::variant<UsageError, OsError, qel_codegen::exchange::SnapshotJsonError, ParseIntError,
+               qel_codegen::exchange::ExchangeLoweringError, qel_package::PackageError>
+      value;
+};
+
+std::string display(const Error& error);
+std::string debug(const Error& error);
+
+// Runs one command over the process's arguments (entry 0 the program path),
+// writing result lines to `out`. Returns the first error met.
+std::expected<void, Error> main(std::span<const std::string> arguments, LineOutput& out);
+
+}  // namespace kestrun
