@@ -1,0 +1,242 @@
+#include "qel_exchange/chunked.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qel_exchange {
+namespace {
+
+using List = Chunked<std::uint32_t>;
+
+List make_list(std::uint32_t n) {
+  List list;
+  for (std::uint32_t i = 0; i < n; ++i) list.push(i);
+  return list;
+}
+
+std::vector<std::uint32_t> contents(const List& list) { return {list.begin(), list.end()}; }
+
+std::vector<std::size_t> chunk_lens(const List& list) {
+  std::vector<std::size_t> lens;
+  for (std::size_t k = 0; k < list.chunk_count(); ++k) lens.push_back(list.chunk_len(k));
+  return lens;
+}
+
+std::vector<std::uint32_t> iota(std::uint32_t n) {
+  std::vector<std::uint32_t> v(n);
+  for (std::uint32_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+TEST(ChunkedTest, PushFillsChunksOf128) {
+  List list = make_list(128);
+  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{128}));
+  list.push(128);
+  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{128, 1}));
+  EXPECT_EQ(list.len(), 129u);
+  EXPECT_EQ(list.get(128), 128u);
+  EXPECT_EQ(contents(list), iota(129));
+
+  List pairs;
+  pairs.extend_pair(7, 8);
+  EXPECT_EQ(contents(pairs), (std::vector<std::uint32_t>{7, 8}));
+}
+
+TEST(ChunkedTest, InsertAtFrontCarriesAcrossChunks) {
+  List list = make_list(256);
+  list.insert(0, 1000);
+  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{128, 128, 1}));
+  EXPECT_EQ(list.get(0), 1000u);
+  EXPECT_EQ(list.get(128), 127u);  // old element 127 at position 0 of chunk 1
+  EXPECT_EQ(list.get(256), 255u);  // old element 255 alone in the new chunk
+  std::vector<std::uint32_t> expected = iota(256);
+  expected.insert(expected.begin(), 1000);
+  EXPECT_EQ(contents(list), expected);
+}
+
+TEST(ChunkedTest, RemoveDropsEmptiedLastChunk) {
+  List list = make_list(129);
+  list.remove(128);
+  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{128}));
+  EXPECT_EQ(contents(list), iota(128));
+
+  List front = make_list(129);
+  front.remove(0);
+  EXPECT_EQ(chunk_lens(front), (std::vector<std::size_t>{128}));
+  EXPECT_EQ(front.get(0), 1u);
+  EXPECT_EQ(front.get(127), 128u);
+
+  List single = make_list(1);
+  single.remove(0);
+  EXPECT_EQ(single.len(), 0u);
+  EXPECT_EQ(single.chunk_count(), 0u);
+}
+
+TEST(ChunkedTest, Truncate) {
+  struct Case {
+    std::uint32_t len;
+    std::uint32_t keep;
+    std::vector<std::size_t> chunks;
+  };
+  const Case cases[] = {
+      {300, 128, {128}}, {300, 0, {}}, {300, 129, {128, 1}}, {300, 300, {128, 128, 44}},
+      {5, 3, {3}},
+  };
+  for (const Case& c : cases) {
+    List list = make_list(c.len);
+    list.truncate(c.keep);
+    SCOPED_TRACE(std::to_string(c.len) + " -> " + std::to_string(c.keep));
+    EXPECT_EQ(list.len(), c.keep);
+    EXPECT_EQ(chunk_lens(list), c.chunks);
+    EXPECT_EQ(contents(list), iota(c.keep));
+  }
+}
+
+// Every write on one copy leaves the other copy unchanged and shares the
+// chunks that it did not touch.
+TEST(ChunkedTest, CopiesAreIndependentAndShareUntouchedChunks) {
+  struct Case {
+    const char* name;
+    std::function<void(List&)> change;
+    std::vector<bool> shared_after;  // per chunk of the changed copy
+  };
+  const Case cases[] = {
+      {"push", [](List& l) { l.push(9); }, {true, false}},
+      {"insert in last chunk", [](List& l) { l.insert(200, 9); }, {true, false}},
+      {"insert in first chunk", [](List& l) { l.insert(3, 9); }, {false, false}},
+      {"remove from last chunk", [](List& l) { l.remove(129); }, {true, false}},
+      {"truncate within a chunk", [](List& l) { l.truncate(100); }, {false}},
+      {"truncate at chunk boundary", [](List& l) { l.truncate(128); }, {true}},
+      {"truncate to same length copies the cut chunk", [](List& l) { l.truncate(250); },
+       {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool change_original : {false, true}) {
+      List original = make_list(250);
+      List copy = original;
+      for (std::size_t k = 0; k < copy.chunk_count(); ++k)
+        EXPECT_EQ(copy.chunk_identity(k), original.chunk_identity(k));
+      List& changed = change_original ? original : copy;
+      List& other = change_original ? copy : original;
+      c.change(changed);
+      EXPECT_EQ(contents(other), iota(250));
+      ASSERT_EQ(changed.chunk_count(), c.shared_after.size());
+      for (std::size_t k = 0; k < changed.chunk_count(); ++k)
+        EXPECT_EQ(changed.chunk_identity(k) == other.chunk_identity(k), c.shared_after[k]) << k;
+    }
+  }
+}
+
+TEST(ChunkedTest, RandomOperationsMatchVector) {
+  std::mt19937 rng(7);
+  List list;
+  std::vector<std::uint32_t> model;
+  std::vector<std::pair<List, std::vector<std::uint32_t>>> snapshots;
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint32_t value = rng();
+    switch (rng() % 5) {
+      case 0:
+      case 1: {
+        const std::uint64_t at = rng() % (model.size() + 1);
+        list.insert(at, value);
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+        break;
+      }
+      case 2:
+        list.push(value);
+        model.push_back(value);
+        break;
+      case 3:
+        if (!model.empty()) {
+          const std::uint64_t at = rng() % model.size();
+          list.remove(at);
+          model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        break;
+      case 4:
+        if (rng() % 8 == 0) {
+          const std::uint64_t n = rng() % (model.size() + 1);
+          list.truncate(n);
+          model.resize(n);
+        }
+        break;
+    }
+    if (step % 250 == 0) snapshots.emplace_back(list, model);
+    ASSERT_EQ(list.len(), model.size());
+    ASSERT_EQ(list.chunk_count(), (model.size() + 127) / 128);
+  }
+  EXPECT_EQ(contents(list), model);
+  for (std::size_t k = 0; k + 1 < list.chunk_count(); ++k) EXPECT_EQ(list.chunk_len(k), 128u);
+  for (const auto& [copy, expected] : snapshots) EXPECT_EQ(contents(copy), expected);
+}
+
+TEST(ChunkedTest, SliceBorrowsWithinOneChunkAndOwnsAcross) {
+  const List list = make_list(300);
+  const auto inside = list.slice(100, 120);
+  EXPECT_TRUE(inside.is_borrowed());
+  EXPECT_EQ(inside.begin(), &list.get(100));
+  ASSERT_EQ(inside.len(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(inside[i], 100 + i);
+
+  const auto across = list.slice(120, 130);
+  EXPECT_FALSE(across.is_borrowed());
+  ASSERT_EQ(across.len(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(across[i], 120 + i);
+  const auto copied = across;  // an owned view stays valid when copied
+  EXPECT_EQ(copied[9], 129u);
+
+  EXPECT_TRUE(list.slice(5, 5).is_empty());
+  EXPECT_TRUE(list.slice(300, 300).is_empty());
+
+  std::vector<std::uint32_t> ranged;
+  for (std::uint32_t v : list.range(126, 131)) ranged.push_back(v);
+  EXPECT_EQ(ranged, (std::vector<std::uint32_t>{126, 127, 128, 129, 130}));
+}
+
+TEST(ChunkedTest, PartitionPoint) {
+  const List list = make_list(1000);
+  for (std::uint32_t bound : {0u, 1u, 127u, 128u, 129u, 999u, 1000u, 5000u}) {
+    EXPECT_EQ(list.partition_point([&](std::uint32_t v) { return v < bound; }),
+              std::min<std::uint64_t>(bound, 1000));
+  }
+  EXPECT_EQ(List().partition_point([](std::uint32_t) { return true; }), 0u);
+}
+
+// Element types that own memory are copied and released correctly.
+TEST(ChunkedTest, NonTrivialElements) {
+  Chunked<std::shared_ptr<int>> list;
+  auto tracked = std::make_shared<int>(1);
+  for (int i = 0; i < 300; ++i) list.push(tracked);
+  {
+    auto copy = list;
+    copy.insert(0, tracked);
+    copy.remove(150);
+    EXPECT_EQ(tracked.use_count(), 1 + 300 + 300);
+  }
+  EXPECT_EQ(tracked.use_count(), 301);
+  list.truncate(10);
+  EXPECT_EQ(tracked.use_count(), 11);
+}
+
+TEST(ChunkedDeathTest, BrokenPreconditionsStopWithTheirMessages) {
+  const List list = make_list(10);
+  EXPECT_DEATH(List(list).insert(11, 0), "^assertion failed: index <= self\\.len\n");
+  EXPECT_DEATH(List(list).remove(10), "^assertion failed: index < self\\.len\n");
+  EXPECT_DEATH(List(list).truncate(11), "^assertion failed: len <= self\\.len\n");
+  const char* range_message =
+      "^assertion failed: range\\.start <= range\\.end && range\\.end <= self\\.len\n";
+  EXPECT_DEATH(list.slice(5, 4), range_message);
+  EXPECT_DEATH(list.slice(0, 11), range_message);
+  EXPECT_DEATH(list.range(0, 11), range_message);
+  EXPECT_DEATH(list.get(10), "index out of bounds: the len is 10 but the index is 10");
+}
+
+}  // namespace
+}  // namespace qel_exchange
