@@ -1,0 +1,157 @@
+#include "qel_exchange/receive_window.h"
+
+#include <algorithm>
+
+#include "qel_support/checked.h"
+
+namespace qel_exchange {
+namespace {
+
+using qel_support::checked_add;
+using qel_support::checked_mul;
+
+// Moves a cycle by base; false when it leaves u32.
+bool shift_cycle(std::uint32_t& cycle, std::uint32_t base) {
+  const auto moved = checked_add(cycle, base);
+  if (!moved) return false;
+  cycle = *moved;
+  return true;
+}
+
+bool shift_cycle(std::optional<std::uint32_t>& cycle, std::uint32_t base) {
+  return !cycle || shift_cycle(*cycle, base);
+}
+
+// The first PairedFormat event of the list at cycle, if any.
+const ReceiveEvent* paired_format_at(const std::vector<ReceiveEvent>& events, std::uint32_t cycle) {
+  for (const ReceiveEvent& e : events) {
+    if (e.kind == ReceiveEventKind::PairedFormat && e.cycle == cycle) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(
+    const ReceiveRowTiming& row, std::uint32_t base) {
+  ReceiveRowTiming shifted = row;
+  bool ok = true;
+  for (ReceiveEvent& e : shifted.events) ok = ok && shift_cycle(e.cycle, base);
+  ok = ok && shift_cycle(shifted.teardown, base) && shift_cycle(shifted.source, base) &&
+       shift_cycle(shifted.format_start, base) && shift_cycle(shifted.format_end, base) &&
+       shift_cycle(shifted.pointer, base) && shift_cycle(shifted.end, base);
+  if (!ok) return std::unexpected(schedule_error("receive offset overflow"));
+  return shifted;
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+    const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t payload,
+    const std::optional<LastReceiveState>& last) {
+  auto shifted_or = receive_row_timing_from_base(row, offset);
+  if (!shifted_or) return std::unexpected(shifted_or.error());
+  const ReceiveRowTiming& shifted = *shifted_or;
+
+  ScheduledReceiverWindow w;
+  if (shifted.source) {
+    w.start = *shifted.source;
+  } else if (shifted.format_start) {
+    w.start = *shifted.format_start;
+  } else {
+    return std::unexpected(schedule_error("receive source timing"));
+  }
+  const auto teardown = checked_add(w.start, payload);
+  if (!teardown) return std::unexpected(schedule_error("receive source timing overflow"));
+  w.teardown = *teardown;
+
+  if (shifted.format_start && last && last->format && last->format_end &&
+      *last->format_end == *shifted.format_start) {
+    const ReceiveEvent* format = paired_format_at(shifted.events, *shifted.format_start);
+    w.continues_format = format != nullptr && (format->control_word & 0x3FFFFu) == *last->format;
+  }
+
+  // An unpaired receive that lands right behind the previous unpaired one
+  // needs no new pointer: the mux keeps writing where it stopped.
+  const bool continues_address = last && !row.paired && !last->paired && last->next_address &&
+                                 row.pointer_address && *last->next_address == *row.pointer_address;
+
+  if (!shifted.pointer) return std::unexpected(schedule_error("receive pointer event"));
+  w.pointer = *shifted.pointer;
+  const auto payload_end = checked_add(w.pointer, payload);
+  if (!payload_end) return std::unexpected(schedule_error("receive payload timing overflow"));
+  w.payload_end = *payload_end;
+  w.end = std::max({w.teardown, w.payload_end, shifted.end});
+
+  w.events.reserve(shifted.events.size());
+  for (ReceiveEvent e : shifted.events) {
+    switch (e.kind) {
+      case ReceiveEventKind::Teardown:
+        // The mux is released once the payload has passed, wherever the
+        // row put its teardown.
+        e.cycle = w.teardown;
+        break;
+      case ReceiveEventKind::PairedFormat:
+        if (w.continues_format && e.cycle == *shifted.format_start) continue;
+        break;
+      case ReceiveEventKind::Pointer:
+        if (continues_address) continue;
+        break;
+      default:
+        break;
+    }
+    w.events.push_back(e);
+  }
+  std::stable_sort(w.events.begin(), w.events.end(),
+                   [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
+  if (!simultaneous_controls_allowed(w.events)) {
+    return std::unexpected(schedule_error("incompatible simultaneous receive controls"));
+  }
+  w.pointer_address = row.pointer_address;
+  return w;
+}
+
+bool window_supersedes(const ScheduledReceiverWindow& w, const ReceiveRowTiming& r,
+                       const std::optional<LastReceiveState>& last, const ReceiveEvent& x) {
+  if (!last) return false;
+  if (w.continues_format && x.kind == ReceiveEventKind::PairedFormat && last->format_end &&
+      x.cycle == *last->format_end) {
+    return true;
+  }
+  if (w.start == last->teardown && x.cycle == last->teardown) {
+    if (x.kind == ReceiveEventKind::Teardown && !r.paired && !last->paired) return true;
+    if (x.kind == ReceiveEventKind::PairedTeardown && r.paired && last->paired &&
+        w.continues_format) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::expected<LastReceiveState, ExchangeError> last_receive_record(
+    const ScheduledReceiverWindow& w, const ReceiveRowTiming& r, std::uint32_t offset,
+    std::uint32_t payload) {
+  LastReceiveState last;
+  if (r.format_start) {
+    if (const ReceiveEvent* format = paired_format_at(r.events, *r.format_start)) {
+      last.format = format->control_word & 0x3FFFFu;
+    }
+  }
+  if (r.format_end) {
+    // The window has already moved this cycle by the same offset.
+    const auto format_end = checked_add(offset, *r.format_end);
+    if (!format_end) return std::unexpected(schedule_error("receive offset overflow"));
+    last.format_end = *format_end;
+  }
+  if (r.pointer_address) {
+    const std::uint32_t unit = r.paired ? 8u : 4u;
+    const auto bytes = checked_mul(payload, unit);
+    const auto next = bytes ? checked_add(*r.pointer_address, *bytes) : std::nullopt;
+    if (!next) return std::unexpected(schedule_error("receive address overflow"));
+    last.next_address = *next;
+  }
+  last.teardown = w.teardown;
+  last.payload_end = w.payload_end;
+  last.paired = r.paired;
+  return last;
+}
+
+}  // namespace qel_exchange
