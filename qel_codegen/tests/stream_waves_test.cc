@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "qel_codegen/exchange/order/stream_waves.h"
+
+namespace {
+
+using qel_codegen::exchange::ExchangeItemWidth;
+using qel_codegen::exchange::PendingTransfer;
+using qel_codegen::exchange::SchedulingProblem;
+using namespace qel_codegen::exchange::order;
+
+PendingTransfer transfer(std::uint16_t source, std::vector<std::pair<std::uint16_t, std::uint32_t>> to,
+                         std::uint32_t words, std::uint32_t source_address = 0,
+                         std::optional<std::uint16_t> paired = std::nullopt) {
+  PendingTransfer t;
+  t.source = source;
+  t.words = words;
+  t.source_addresses = {source_address};
+  t.destinations = std::move(to);
+  t.paired = paired;
+  if (paired) t.width = ExchangeItemWidth::Paired64;
+  return t;
+}
+
+// A problem without dependencies unless edges are given.
+SchedulingProblem problem_of(std::span<const PendingTransfer> transfers,
+                             std::vector<std::pair<std::size_t, std::size_t>> edges = {}) {
+  SchedulingProblem problem;
+  problem.transfers = transfers;
+  problem.tile_count = 16;
+  problem.predecessors.resize(transfers.size());
+  problem.successors.resize(transfers.size());
+  for (const auto& [from, to] : edges) {
+    problem.successors[from].push_back(to);
+    problem.predecessors[to].push_back(from);
+  }
+  return problem;
+}
+
+TEST(StreamWaveOrder, CountsTheWordsBeforeEachMember) {
+  struct Case {
+    std::vector<std::uint32_t> words;
+    std::vector<std::uint64_t> waves;
+  };
+  const Case cases[] = {
+      {{1024, 1024, 1}, {0, 1, 2}},
+      {{600, 600, 600, 600, 600}, {0, 0, 1, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<PendingTransfer> transfers;
+    // Destination addresses ascending keep the member order equal to the
+    // index order.
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      transfers.push_back(transfer(1, {{5, static_cast<std::uint32_t>(0x10000 * i)}}, c.words[i]));
+    }
+    const auto waves = stream_wave_order(transfers, 1024);
+    std::uint64_t total = 0;
+    for (const auto w : c.words) total += w;
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      EXPECT_EQ(waves.keys[i], (StreamOrderKey{c.waves[i], total, 0, i})) << i;
+    }
+  }
+}
+
+TEST(StreamWaveOrder, OrdersMembersByDestinationAddressFirst) {
+  // A to 0x100 with the lower source address and index, B to 0x80.
+  const std::vector<PendingTransfer> transfers = {transfer(0, {{5, 0x100}}, 4, 0x0),
+                                                  transfer(0, {{5, 0x80}}, 4, 0x900)};
+  const auto waves = stream_wave_order(transfers, 1024);
+  EXPECT_EQ(waves.keys[1].position, 0u);
+  EXPECT_EQ(waves.keys[0].position, 1u);
+  EXPECT_EQ(waves.streams, (std::vector<std::vector<std::size_t>>{{1, 0}}));
+}
+
+TEST(StreamWaveOrder, StreamKeysCompareSourcePartnerThenDestinations) {
+  const std::vector<PendingTransfer> transfers = {
+      transfer(2, {{3, 0}}, 4),          // (2, -, [3])
+      transfer(2, {{3, 0}}, 4, 0, 3),    // (2, 3, [3]): a present partner after an absent one
+      transfer(1, {{4, 0}, {3, 0}}, 4),  // (1, -, [4, 3])
+      transfer(1, {{4, 0}}, 4),          // (1, -, [4]): a prefix comes first
+  };
+  const auto waves = stream_wave_order(transfers, 1024);
+  EXPECT_EQ(waves.stream_of, (std::vector<std::size_t>{2, 3, 1, 0}));
+}
+
+TEST(StreamTopologicalOrder, LargerStreamsFirstWithoutBalancing) {
+  // Stream 0 (source 1) has 8 words, stream 1 (source 2) has 100.
+  const std::vector<PendingTransfer> transfers = {transfer(1, {{5, 0}}, 8),
+                                                  transfer(2, {{6, 0}}, 100)};
+  const auto problem = problem_of(transfers);
+  const auto waves = stream_wave_order(transfers, 1024);
+  EXPECT_EQ(stream_topological_order(problem, waves), (std::vector<std::size_t>{1, 0}));
+}
+
+TEST(StreamTopologicalOrder, BalancingPlacesTheChunkWithFreePortsFirst) {
+  // Streams by ordinal: 0: 1->5 (big), 1: 1->6, 2: 2->7. After the big
+  // chunk takes source 1's send port, the chunk of stream 2 is free earlier
+  // than that of stream 1 although its ordinal is larger.
+  const std::vector<PendingTransfer> transfers = {transfer(1, {{5, 0}}, 500),
+                                                  transfer(1, {{6, 0}}, 10),
+                                                  transfer(2, {{7, 0}}, 10)};
+  const auto problem = problem_of(transfers);
+  auto waves = stream_wave_order(transfers, 1024);
+  balance_stream_chunks(transfers, waves);
+  // Source 1's send port carries the most remaining work, so its big chunk
+  // goes first; then stream 2's chunk, whose ports are idle.
+  EXPECT_EQ(waves.keys[0], (StreamOrderKey{0, 0, 0, 0}));
+  EXPECT_EQ(waves.keys[2], (StreamOrderKey{0, 0, 1, 0}));
+  EXPECT_EQ(waves.keys[1], (StreamOrderKey{0, 0, 2, 0}));
+  EXPECT_EQ(stream_topological_order(problem, waves), (std::vector<std::size_t>{0, 2, 1}));
+}
+
+TEST(StreamTopologicalOrder, BalancingKeepsWavesApart) {
+  // Stream 0 spans waves 0 and 1; stream 1 has one chunk in wave 0.
+  const std::vector<PendingTransfer> transfers = {transfer(1, {{5, 0}}, 1024),
+                                                  transfer(1, {{5, 0x10000}}, 4),
+                                                  transfer(2, {{6, 0}}, 4)};
+  const auto problem = problem_of(transfers);
+  auto waves = stream_wave_order(transfers, 1024);
+  balance_stream_chunks(transfers, waves);
+  const auto order = stream_topological_order(problem, waves);
+  EXPECT_EQ(order.back(), 1u);
+}
+
+TEST(StreamTopologicalOrder, RaisesLevelsPerStreamAndWaitsForPredecessors) {
+  // Transfer 0 (stream of source 3) depends on transfer 2 (source 4);
+  // transfer 1 shares 0's stream and so is held at level 1 too, behind the
+  // level-0 transfer 2 of another stream.
+  const std::vector<PendingTransfer> transfers = {transfer(3, {{5, 0}}, 4),
+                                                  transfer(3, {{5, 0x100}}, 4),
+                                                  transfer(4, {{6, 0}}, 4)};
+  // Predecessors have lower indices in real problems; the order does not
+  // rely on it.
+  const auto problem = problem_of(transfers, {{2, 0}});
+  const auto waves = stream_wave_order(transfers, 1024);
+  EXPECT_EQ(stream_topological_order(problem, waves), (std::vector<std::size_t>{2, 0, 1}));
+}
+
+}  // namespace
