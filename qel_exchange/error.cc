@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+
 #include "qel_support/escape.h"
 
 namespace qel_exchange {
@@ -64,5 +66,7 @@ std::string debug(const ExchangeError& error) {
       },
       error.value());
 }
+
+std::ostream& operator<<(std::ostream& out, const ExchangeError& error) { return out << debug(error); }
 
 }  // namespace qel_exchange

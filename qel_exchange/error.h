@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -93,6 +94,9 @@ std::string display(const ExchangeError& error);
 // The debug form, e.g. `Tile(3)`, `Schedule("sender delay")`,
 // `PlanOffsetRange { cycles: 5, maximum: 4 }`.
 std::string debug(const ExchangeError& error);
+
+// Writes the debug form (for test failure messages).
+std::ostream& operator<<(std::ostream& out, const ExchangeError& error);
 
 // Shorthand for the most common error of the encoder.
 inline ExchangeError schedule_error(std::string_view text) { return ExchangeError::Schedule{text}; }
