@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel_exchange/phase_program_builder.h"
+#include "qel_exchange/plan_rows.h"
+#include "qel_exchange/topology.h"
+
+namespace qel_exchange {
+namespace {
+
+using Tiles = std::vector<std::uint16_t>;
+
+const Topology& k410() {
+  static const Topology topology = Topology::k410();
+  return topology;
+}
+
+PreparedTransfer multicast(std::uint16_t sender, const Tiles& receivers, std::uint32_t count) {
+  auto plan = k410().multicast(sender, receivers, count, 0);
+  EXPECT_TRUE(plan.has_value());
+  auto prepared = plan->prepare();
+  EXPECT_TRUE(prepared.has_value());
+  return *prepared;
+}
+
+// A transfer with hand-set cycles for the search alone (never encoded): a
+// send occupying [send_start, send_end) from its entry, and receive rows.
+PreparedTransfer shaped(std::uint32_t send_start, std::uint32_t send_end,
+                        std::vector<ReceiveRowTiming> rows = {}) {
+  PreparedTransfer prepared = multicast(0, {2}, 3);
+  prepared.send_start = send_start;
+  prepared.send_end = send_end;
+  prepared.sender_end = send_end;
+  prepared.plan.receivers.assign(rows.size(), prepared.plan.receivers[0]);
+  prepared.receive_rows = std::move(rows);
+  return prepared;
+}
+
+ReceiveEvent control(std::uint32_t cycle, ReceiveEventKind kind) {
+  switch (kind) {
+    case ReceiveEventKind::Source:
+      return {cycle, 0x64000000u, kind};
+    case ReceiveEventKind::Teardown:
+      return {cycle, 0x64000640u, kind};
+    case ReceiveEventKind::PairedFormat:
+      return {cycle, 0x60040000u, kind};  // a format end
+    default:
+      return {cycle, 0x60000040u, kind};
+  }
+}
+
+// An unpaired receive row: source, teardown one cycle later, pointer, and
+// any further events.
+ReceiveRowTiming unpaired_row(std::uint32_t source, std::uint32_t pointer,
+                              std::vector<ReceiveEvent> more = {}) {
+  ReceiveRowTiming row;
+  row.events = {control(source, ReceiveEventKind::Source),
+                control(source + 1, ReceiveEventKind::Teardown),
+                control(pointer, ReceiveEventKind::Pointer)};
+  row.events.insert(row.events.end(), more.begin(), more.end());
+  row.source = source;
+  row.teardown = source + 1;
+  row.pointer = pointer;
+  row.pointer_address = 0x100;
+  for (const ReceiveEvent& e : more) {
+    if (e.kind == ReceiveEventKind::PairedFormat) row.format_end = e.cycle;
+  }
+  row.end = pointer + 6;
+  return row;
+}
+
+std::uint32_t search(PhaseProgramBuilder& builder, bool validate, std::uint16_t sender,
+                     const Tiles& extra, const Tiles& receivers, const PreparedTransfer& p,
+                     std::uint32_t payload, std::uint32_t min_offset) {
+  auto offset =
+      validate ? builder.earliest_transfer_offset(sender, extra, receivers, p, payload, min_offset)
+               : builder.earliest_transfer_offset_deferred(sender, extra, receivers, p, payload,
+                                                           min_offset);
+  EXPECT_TRUE(offset.has_value()) << debug(offset.error());
+  return offset.value_or(0);
+}
+
+struct Probe {
+  std::uint32_t min_offset;
+  std::uint32_t expected;
+};
+
+TEST(PlacementSearchTest, FreeTilesTakeTheLowerBound) {
+  const PreparedTransfer p = multicast(0, {2, 3}, 100);
+  for (const bool validate : {false, true}) {
+    for (const std::uint32_t min_offset : {0u, 77u, 100000u}) {
+      PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+      EXPECT_EQ(search(builder, validate, 0, {5}, {2, 3}, p, 100, min_offset), min_offset);
+    }
+  }
+}
+
+TEST(PlacementSearchTest, SenderRowsPushTheOffsetPastTheirEnd) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, {}, shaped(0, 10), 10, 3).has_value());  // [10, 20)
+  const PreparedTransfer p = shaped(0, 5);
+  const Probe probes[] = {{8, 20}, {6, 20}, {5, 5}, {4, 4}, {20, 20}, {25, 25}};
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.min_offset);
+    EXPECT_EQ(search(builder, false, 0, {}, {}, p, 3, probe.min_offset), probe.expected);
+  }
+}
+
+TEST(PlacementSearchTest, ReceiveControlsOnTheSenderPushOneCycleAtATime) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  // Tile 0 receives from 2: controls at 1, 4 and 53.
+  ASSERT_TRUE(builder.append_transfer_at(2, {}, Tiles{0}, multicast(2, {0}, 3), 0, 3).has_value());
+  const PreparedTransfer p = shaped(0, 1);
+  const Probe probes[] = {{52, 54}, {53, 54}, {51, 51}, {0, 2}, {3, 5}};
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.min_offset);
+    EXPECT_EQ(search(builder, false, 0, {}, {}, p, 1, probe.min_offset), probe.expected);
+  }
+}
+
+TEST(PlacementSearchTest, ExtraTilesRaiseTheOffsetToTheirFloorAndLastSend) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+  // Tile 5 was the extra tile of a send ending at 140; tile 6 sent [300, 310).
+  ASSERT_TRUE(builder.append_transfer_at(4, Tiles{5}, {}, shaped(20, 40), 100, 3).has_value());
+  ASSERT_TRUE(builder.append_transfer_at(6, {}, {}, shaped(0, 10), 300, 3).has_value());
+  ASSERT_EQ(builder.tiles()[5].floor(), 140u);
+  const PreparedTransfer p = shaped(7, 9);
+  struct Case {
+    Tiles extra;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {{{}, 0}, {{5}, 140}, {{6}, 310}, {{6, 5}, 310}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    // The offset itself, not the send start, meets the floor.
+    EXPECT_EQ(search(builder, false, 0, c.extra, {}, p, 3, 0), c.expected);
+  }
+}
+
+TEST(PlacementSearchTest, ReceiverBoundIsRecheckedAgainstTheSender) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+  const PreparedTransfer p = multicast(0, {2}, 3);  // send 31, source 1, pointer 55
+  // Tile 2 last received at 200: teardown 204, payload end 258; so the new
+  // window may start no earlier than offset 203.
+  ASSERT_TRUE(builder.append_transfer_at(4, {}, Tiles{2}, multicast(4, {2}, 3), 200, 3).has_value());
+  EXPECT_EQ(search(builder, false, 0, {}, {2}, p, 3, 0), 203u);
+  // A send of tile 0 over [234, 237) blocks the send at 203 + 31; the next
+  // pass moves to 237 - 31.
+  const PreparedTransfer other = multicast(0, {6}, 3);
+  ASSERT_EQ(other.send_start, 35u);
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{6}, other, 199, 3).has_value());
+  EXPECT_EQ(search(builder, false, 0, {}, {2}, p, 3, 0), 206u);
+}
+
+// Tile 2 holds a receive with controls at 1 (source), 5 (teardown), 20
+// (pointer) and 30 (a format end), and sends over [40, 45). A new receive
+// with its source at the offset, teardown 4 cycles later and pointer 40
+// cycles later may start at 5 at the earliest.
+TEST(PlacementSearchTest, WindowConflictsWithCommittedControlsAndSends) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  ASSERT_TRUE(builder.append_transfer_at(2, {}, {}, shaped(0, 5), 40, 4).has_value());
+  const PreparedTransfer first =
+      shaped(0, 1, {unpaired_row(1, 20, {control(30, ReceiveEventKind::PairedFormat)})});
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, first, 0, 4).has_value());
+  ASSERT_EQ(builder.tiles()[2].receive_events().len(), 4u);
+
+  const PreparedTransfer next = shaped(0, 1, {unpaired_row(0, 40)});
+  const Probe probes[] = {
+      {0, 5},    // the source at the old teardown supersedes it
+      {20, 20},  // a source may share its cycle with a pointer
+      {30, 31},  // but not with a format control
+      {36, 38},  // the teardown may not fall on a send start or one after it
+      {39, 39},  // a source just before a send start is fine
+      {40, 42},  // but not at the start or one cycle after it
+  };
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.min_offset);
+    EXPECT_EQ(search(builder, false, 1, {}, {2}, next, 4, probe.min_offset), probe.expected);
+  }
+}
+
+TEST(PlacementSearchTest, SearchErrorsInOrderOfDetection) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const PreparedTransfer to_2 = multicast(0, {2}, 3);
+  ReceiveRowTiming no_source = to_2.receive_rows[0];
+  no_source.source.reset();
+  ReceiveRowTiming no_pointer = to_2.receive_rows[0];
+  no_pointer.pointer.reset();
+  const PreparedTransfer sourceless = shaped(31, 34, {no_source});
+  const PreparedTransfer pointerless = shaped(31, 34, {no_pointer});
+  struct Case {
+    std::string name;
+    std::uint16_t sender;
+    Tiles extra;
+    Tiles receivers;
+    const PreparedTransfer* prepared;
+    std::uint32_t min_offset;
+    ExchangeError error;
+  };
+  const std::vector<Case> cases = {
+      {"row count", 9, {}, {2, 3}, &to_2, 0, schedule_error("receiver row count")},
+      {"sender", 8, {9}, {2}, &to_2, 0, ExchangeError::Tile{8}},
+      {"send overflow", 0, {9}, {2}, &to_2, kMax - 10, schedule_error("send offset overflow")},
+      {"extra", 0, {9}, {10}, &to_2, 0, ExchangeError::Tile{9}},
+      {"receiver", 0, {}, {10}, &to_2, 0, ExchangeError::Tile{10}},
+      {"source", 0, {}, {2}, &sourceless, 0, schedule_error("receive source timing")},
+      {"pointer", 0, {}, {2}, &pointerless, 0, schedule_error("receive pointer event")},
+      {"window", 0, {}, {2}, &to_2, kMax - 40, schedule_error("receive offset overflow")},
+  };
+  for (const Case& c : cases) {
+    for (const bool validate : {false, true}) {
+      SCOPED_TRACE(c.name + (validate ? " validating" : " deferred"));
+      PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+      // Tile 2 has received once, so its bounds are checked.
+      ASSERT_TRUE(builder.append_transfer_at(4, {}, Tiles{2}, multicast(4, {2}, 3), 0, 3).has_value());
+      const auto search_call = validate ? &PhaseProgramBuilder::earliest_transfer_offset
+                                        : &PhaseProgramBuilder::earliest_transfer_offset_deferred;
+      auto offset =
+          (builder.*search_call)(c.sender, c.extra, c.receivers, *c.prepared, 3, c.min_offset);
+      ASSERT_FALSE(offset.has_value());
+      EXPECT_EQ(offset.error(), c.error);
+    }
+  }
+}
+
+TEST(PlacementSearchTest, ValidatingSearchStagesAndChargesOncePerRequest) {
+  const PreparedTransfer p = multicast(0, {2, 3}, 100);
+  const Tiles receivers = {2, 3};
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8).with_validation_budget(1000);
+  // Sender 0 with one row, tile 2 with three events: work (1 + 0 + 1) +
+  // (0 + 3 + 1) + (0 + 0 + 1).
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, multicast(0, {2}, 3), 0, 3).has_value());
+  const auto before = builder.tiles()[0].sender_rows().len();
+
+  const std::uint32_t offset = search(builder, true, 0, {}, receivers, p, 100, 0);
+  EXPECT_EQ(builder.validation_budget()->load(), 1000u - 7u);
+  ASSERT_TRUE(builder.staged().has_value());
+  EXPECT_EQ(builder.staged()->offset, offset);
+  EXPECT_EQ(builder.staged()->receivers, receivers);
+  const void* staged_encoding = builder.staged()->tiles[0].second.encoded_cache().get();
+  EXPECT_EQ(builder.tiles()[0].sender_rows().len(), before);  // nothing committed
+
+  // The same request again: same offset, no charge, the same staged copies.
+  EXPECT_EQ(search(builder, true, 0, {}, receivers, p, 100, 0), offset);
+  EXPECT_EQ(builder.validation_budget()->load(), 1000u - 7u);
+  EXPECT_EQ(builder.staged()->tiles[0].second.encoded_cache().get(), staged_encoding);
+
+  // Another payload is another request: charged and staged anew.
+  search(builder, true, 0, {}, receivers, p, 90, 0);
+  EXPECT_EQ(builder.validation_budget()->load(), 1000u - 14u);
+  EXPECT_EQ(builder.staged()->payload, 90u);
+
+  // The deferred search neither charges nor touches the candidate.
+  search(builder, false, 0, {}, receivers, p, 100, 0);
+  EXPECT_EQ(builder.validation_budget()->load(), 1000u - 14u);
+  EXPECT_EQ(builder.staged()->payload, 90u);
+}
+
+TEST(PlacementSearchTest, BudgetIsChargedAllOrNothing) {
+  const PreparedTransfer p = multicast(0, {2, 3}, 100);
+  const Tiles receivers = {2, 3};  // work 3 on empty tiles
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8).with_validation_budget(100);
+  const PreparedTransfer q = multicast(0, {2}, 3);
+  ASSERT_TRUE(builder.earliest_transfer_offset(0, {}, Tiles{2}, q, 3, 0).has_value());
+  const void* staged_encoding = builder.staged()->tiles[0].second.encoded_cache().get();
+
+  builder.validation_budget()->store(2);
+  auto short_budget = builder.earliest_transfer_offset(0, {}, receivers, p, 100, 0);
+  ASSERT_FALSE(short_budget.has_value());
+  EXPECT_EQ(short_budget.error(), ExchangeError(ExchangeError::ValidationBudgetExceeded{}));
+  EXPECT_EQ(builder.validation_budget()->load(), 2u);
+  ASSERT_TRUE(builder.staged().has_value());  // left as it was
+  EXPECT_EQ(builder.staged()->tiles[0].second.encoded_cache().get(), staged_encoding);
+  // The staged request needs no charge; the deferred search none at all.
+  EXPECT_TRUE(builder.earliest_transfer_offset(0, {}, Tiles{2}, q, 3, 0).has_value());
+  EXPECT_TRUE(builder.earliest_transfer_offset_deferred(0, {}, receivers, p, 100, 0).has_value());
+
+  builder.validation_budget()->store(3);
+  EXPECT_TRUE(builder.earliest_transfer_offset(0, {}, receivers, p, 100, 0).has_value());
+  EXPECT_EQ(builder.validation_budget()->load(), 0u);
+}
+
+TEST(PlacementSearchTest, FailedValidationAfterTheChargeDropsTheCandidate) {
+  const PreparedTransfer p = multicast(0, {2, 3}, 100);
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8).with_validation_budget(100);
+  ASSERT_TRUE(builder.earliest_transfer_offset(0, {}, Tiles{2, 3}, p, 100, 0).has_value());
+  ASSERT_TRUE(builder.staged().has_value());
+  // The search does not look inside the request; staging it does.
+  auto twice = builder.earliest_transfer_offset(0, {}, Tiles{2, 2}, p, 100, 0);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error(), ExchangeError(ExchangeError::DuplicateTile{}));
+  EXPECT_FALSE(builder.staged().has_value());
+  EXPECT_EQ(builder.validation_budget()->load(), 100u - 3u - 3u);
+}
+
+}  // namespace
+}  // namespace qel_exchange
