@@ -1,0 +1,227 @@
+// A phase of hand-placed transfers on the k410 preset, from plan rows
+// through placement to finished programs that decode back to their
+// schedule.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "qel_exchange/diagnostic.h"
+#include "qel_exchange/phase_program_builder.h"
+#include "qel_exchange/plan_rows.h"
+#include "qel_exchange/topology.h"
+
+namespace qel_exchange {
+namespace {
+
+using Tiles = std::vector<std::uint16_t>;
+
+struct Transfer {
+  std::uint16_t sender;
+  Tiles extra;
+  Tiles receivers;
+  PreparedTransfer prepared;
+  std::uint32_t payload;
+};
+
+// Deterministic choices for the fixture.
+class Lcg {
+ public:
+  std::uint32_t next(std::uint32_t bound) {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state_ >> 33) % bound;
+  }
+
+ private:
+  std::uint64_t state_ = 0x5eed;
+};
+
+// The receive pointer of a multicast or paired receiver row: its one PIC
+// control word with value bit 18 clear.
+void patch_receive_pointer(PlanRow& row, std::uint32_t address) {
+  for (std::uint32_t& w : row) {
+    if ((w & 0xFC040000u) == 0x60000000u) {
+      w = (w & 0x63F80000u) | (address >> 2);
+      return;
+    }
+  }
+  FAIL() << "receiver row without a receive pointer";
+}
+
+class Fixture {
+ public:
+  // Receive addresses follow each other on a tile, so that consecutive
+  // unpaired receives continue the previous receive's address.
+  std::uint32_t receive_address(std::uint16_t tile, std::uint32_t bytes) {
+    const std::uint32_t address = next_[tile];
+    next_[tile] = (address + bytes) % 0x40000u;
+    return address;
+  }
+
+  Transfer point_to_point(std::uint16_t sender, std::uint16_t receiver, std::uint32_t count) {
+    auto plan = topology_.point_to_point(sender, receiver, count);
+    EXPECT_TRUE(plan.has_value());
+    auto row = finalize_point_receiver(plan->receiver, topology_.tiles()[sender]);
+    EXPECT_TRUE(row.has_value());
+    MulticastPlan rows{{*row}, plan->sender};
+    EXPECT_TRUE(patch_sender_address(rows.sender, 0x1000 + 4 * count).has_value());
+    return finish(sender, {}, {receiver}, rows, count);
+  }
+
+  Transfer multicast(std::uint16_t sender, const Tiles& receivers, std::uint32_t count) {
+    auto plan = topology_.multicast(sender, receivers, count, 0);
+    EXPECT_TRUE(plan.has_value());
+    EXPECT_TRUE(patch_sender_address(plan->sender, 0x2000).has_value());
+    for (std::size_t k = 0; k < receivers.size(); ++k) {
+      patch_receive_pointer(plan->receivers[k], receive_address(receivers[k], 4 * count));
+    }
+    return finish(sender, {}, receivers, *plan, count);
+  }
+
+  // Absent for a count whose paired controls would coincide.
+  std::optional<Transfer> paired(std::uint16_t sender, const Tiles& receivers,
+                                 std::uint32_t count) {
+    auto plan = topology_.paired_multicast(sender, receivers, count);
+    if (!plan) {
+      EXPECT_TRUE(plan.error().is_schedule("paired receive coincident controls"));
+      return std::nullopt;
+    }
+    auto partner = topology_.paired_logical(sender);
+    EXPECT_TRUE(partner.has_value());
+    EXPECT_TRUE(patch_sender_address(plan->sender, 0x3000).has_value());
+    for (std::size_t k = 0; k < receivers.size(); ++k) {
+      patch_receive_pointer(plan->receivers[k], receive_address(receivers[k], 8 * count));
+    }
+    return finish(sender, {*partner}, receivers, *plan, count);
+  }
+
+ private:
+  Transfer finish(std::uint16_t sender, Tiles extra, Tiles receivers, const MulticastPlan& plan,
+                  std::uint32_t count) {
+    auto prepared = plan.prepare();
+    EXPECT_TRUE(prepared.has_value());
+    return {sender, std::move(extra), std::move(receivers), *prepared, count};
+  }
+
+  Topology topology_ = Topology::k410();
+  std::vector<std::uint32_t> next_ = std::vector<std::uint32_t>(1472, 0x8000);
+};
+
+// Three dozen transfers among the first 24 tiles, so that their schedules
+// interleave: point-to-point, multicast with the sender among its
+// receivers, and paired sends with the partner as extra tile.
+std::vector<Transfer> phase_transfers() {
+  Fixture fixture;
+  Lcg lcg;
+  std::vector<Transfer> transfers;
+  const std::uint32_t counts[] = {1, 3, 17, 51, 52, 53, 64, 65, 100, 130};
+  for (int i = 0; i < 12; ++i) {
+    const auto a = static_cast<std::uint16_t>(lcg.next(24));
+    const auto b = static_cast<std::uint16_t>((a + 1 + lcg.next(23)) % 24);
+    const auto c = static_cast<std::uint16_t>((b + 1 + lcg.next(22)) % 24);
+    const std::uint32_t count = counts[lcg.next(10)];
+    transfers.push_back(fixture.point_to_point(a, b, count));
+    if (c != a) {
+      transfers.push_back(fixture.multicast(a, {b, a, c}, counts[lcg.next(10)]));
+    } else {
+      transfers.push_back(fixture.multicast(a, {a, b}, counts[lcg.next(10)]));
+    }
+    const auto pair = static_cast<std::uint16_t>(2 * lcg.next(12));
+    const auto other = static_cast<std::uint16_t>(2 * ((pair / 2 + 1 + lcg.next(11)) % 12));
+    const Tiles receivers = (i % 2 == 0) ? Tiles{pair, static_cast<std::uint16_t>(pair + 1)}
+                                         : Tiles{static_cast<std::uint16_t>(other + 1), pair,
+                                                 other, static_cast<std::uint16_t>(pair + 1)};
+    const auto sender = static_cast<std::uint16_t>(lcg.next(24));
+    for (;;) {
+      if (auto t = fixture.paired(sender, receivers, 1 + lcg.next(80))) {
+        transfers.push_back(std::move(*t));
+        break;
+      }
+    }
+  }
+  return transfers;
+}
+
+// Places every transfer by search and append, from cycle 0 so that later
+// transfers fill the gaps left by earlier ones.
+std::vector<std::uint32_t> place(PhaseProgramBuilder& builder,
+                                 const std::vector<Transfer>& transfers, bool validate) {
+  std::vector<std::uint32_t> offsets;
+  for (const Transfer& t : transfers) {
+    auto offset = validate ? builder.earliest_transfer_offset(t.sender, t.extra, t.receivers,
+                                                              t.prepared, t.payload, 0)
+                           : builder.earliest_transfer_offset_deferred(
+                                 t.sender, t.extra, t.receivers, t.prepared, t.payload, 0);
+    EXPECT_TRUE(offset.has_value()) << debug(offset.error());
+    if (!offset) return offsets;
+    auto timing = builder.transfer_timing_at(t.sender, t.receivers, t.prepared, *offset, t.payload);
+    auto appended =
+        builder.append_transfer_at(t.sender, t.extra, t.receivers, t.prepared, *offset, t.payload);
+    EXPECT_TRUE(appended.has_value()) << debug(appended.error());
+    if (!appended) return offsets;
+    EXPECT_EQ(*appended, *timing);
+    offsets.push_back(*offset);
+  }
+  return offsets;
+}
+
+void expect_programs_decode(const PhaseProgramBuilder& builder) {
+  auto programs = builder.finish();
+  ASSERT_TRUE(programs.has_value()) << debug(programs.error());
+  ASSERT_EQ(programs->programs.size(), 1472u);
+  EXPECT_EQ(programs->event_cycles, builder.event_cycles());
+  std::size_t active = 0;
+  for (std::size_t t = 0; t < programs->programs.size(); ++t) {
+    const auto& program = programs->programs[t];
+    EXPECT_EQ(program.has_value(), programs->tile_horizons[t] != 0) << t;
+    if (!program) continue;
+    ++active;
+    auto decoded = diagnostic::diagnose_plan_program(*program);
+    ASSERT_TRUE(decoded.has_value()) << t;
+    EXPECT_EQ(decoded->end_cycle, programs->tile_horizons[t]) << t;
+    EXPECT_TRUE(
+        diagnostic::validate_tile_program(t, builder.tiles()[t], *program).has_value()) << t;
+  }
+  EXPECT_EQ(active, 24u);
+}
+
+TEST(PhaseProgramsEndToEndTest, PlacedPhaseDecodesToItsSchedule) {
+  const std::vector<Transfer> transfers = phase_transfers();
+  ASSERT_EQ(transfers.size(), 36u);
+
+  PhaseProgramBuilder deferred = PhaseProgramBuilder::create(1472);
+  const std::vector<std::uint32_t> offsets = place(deferred, transfers, false);
+  ASSERT_EQ(offsets.size(), transfers.size());
+  expect_programs_decode(deferred);
+
+  // Validating each placement gives the same offsets, except where an
+  // offset fails to encode; from there on the phases differ.
+  PhaseProgramBuilder validated =
+      PhaseProgramBuilder::create(1472).with_validation_budget(std::uint64_t{1} << 29);
+  for (std::size_t k = 0; k < transfers.size(); ++k) {
+    const Transfer& t = transfers[k];
+    auto offset = validated.earliest_transfer_offset(t.sender, t.extra, t.receivers, t.prepared,
+                                                     t.payload, 0);
+    ASSERT_TRUE(offset.has_value()) << debug(offset.error());
+    if (*offset != offsets[k]) {
+      auto staged = validated.prepare_transfer_at(t.sender, t.receivers, t.prepared, offsets[k],
+                                                  t.payload, true);
+      ASSERT_FALSE(staged.has_value()) << k;
+      EXPECT_TRUE(staged.error().is_schedule("SENDPICP instruction alignment")) << k;
+      ADD_FAILURE() << "the fixture should place without alignment failures (transfer " << k
+                    << ")";
+      break;
+    }
+    ASSERT_TRUE(validated
+                    .append_transfer_at(t.sender, t.extra, t.receivers, t.prepared, *offset,
+                                        t.payload)
+                    .has_value());
+  }
+  expect_programs_decode(validated);
+  EXPECT_EQ(validated.finish().value(), deferred.finish().value());
+}
+
+}  // namespace
+}  // namespace qel_exchange
