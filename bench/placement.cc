@@ -1,0 +1,99 @@
+// Placing N transfers into one phase program builder on 1472 tiles with the
+// deferred search, as the compact-stream path does: the cost per transfer
+// should stay flat as the phase grows.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "qel_exchange/phase_program_builder.h"
+#include "qel_exchange/plan_rows.h"
+#include "qel_exchange/topology.h"
+
+namespace {
+
+using qel_exchange::PhaseProgramBuilder;
+using qel_exchange::PreparedTransfer;
+using qel_exchange::Topology;
+
+constexpr std::uint16_t kTiles = 1472;
+
+struct Transfer {
+  std::uint16_t sender;
+  std::vector<std::uint16_t> receivers;
+  PreparedTransfer prepared;
+  std::uint32_t payload;
+};
+
+class Lcg {
+ public:
+  std::uint32_t next(std::uint32_t bound) {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state_ >> 33) % bound;
+  }
+
+ private:
+  std::uint64_t state_ = 0xbe4c;
+};
+
+// Multicasts from random tiles to one to three random other tiles.
+std::vector<Transfer> make_transfers(std::size_t n) {
+  const Topology topology = Topology::k410();
+  Lcg lcg;
+  std::vector<Transfer> transfers;
+  transfers.reserve(n);
+  while (transfers.size() < n) {
+    const auto sender = static_cast<std::uint16_t>(lcg.next(kTiles));
+    std::vector<std::uint16_t> receivers;
+    const std::uint32_t fanout = 1 + lcg.next(3);
+    while (receivers.size() < fanout) {
+      const auto r = static_cast<std::uint16_t>(lcg.next(kTiles));
+      if (r == sender || std::find(receivers.begin(), receivers.end(), r) != receivers.end())
+        continue;
+      receivers.push_back(r);
+    }
+    const std::uint32_t count = 1 + lcg.next(256);
+    auto plan = topology.multicast(sender, receivers, count, 0);
+    if (!plan) continue;
+    auto prepared = plan->prepare();
+    if (!prepared) continue;
+    transfers.push_back({sender, std::move(receivers), std::move(*prepared), count});
+  }
+  return transfers;
+}
+
+void BM_PlaceDeferred(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<Transfer> transfers = make_transfers(n);
+  std::uint32_t cycles = 0;
+  for (auto _ : state) {
+    PhaseProgramBuilder builder = PhaseProgramBuilder::create(kTiles);
+    for (const Transfer& t : transfers) {
+      auto offset = builder.earliest_transfer_offset_deferred(t.sender, {}, t.receivers,
+                                                              t.prepared, t.payload, 0);
+      if (!offset) {
+        state.SkipWithError("search failed");
+        return;
+      }
+      if (!builder.append_transfer_at(t.sender, {}, t.receivers, t.prepared, *offset, t.payload)) {
+        state.SkipWithError("append failed");
+        return;
+      }
+    }
+    cycles = builder.event_cycles();
+    benchmark::DoNotOptimize(cycles);
+  }
+  state.counters["phase_cycles"] = cycles;
+  // Seconds per placed transfer.
+  state.counters["per_transfer"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                  benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_PlaceDeferred)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
