@@ -10,16 +10,11 @@ namespace {
 using qel_support::checked_add;
 using qel_support::checked_mul;
 
-// Moves a cycle by base; false when it leaves u32.
-bool shift_cycle(std::uint32_t& cycle, std::uint32_t base) {
-  const auto moved = checked_add(cycle, base);
-  if (!moved) return false;
-  cycle = *moved;
-  return true;
-}
+// Moves a cycle that is known to fit by base.
+void shift_cycle(std::uint32_t& cycle, std::uint32_t base) { cycle += base; }
 
-bool shift_cycle(std::optional<std::uint32_t>& cycle, std::uint32_t base) {
-  return !cycle || shift_cycle(*cycle, base);
+void shift_cycle(std::optional<std::uint32_t>& cycle, std::uint32_t base) {
+  if (cycle) *cycle += base;
 }
 
 // The first PairedFormat event of the list at cycle, if any.
@@ -30,32 +25,48 @@ const ReceiveEvent* paired_format_at(const std::vector<ReceiveEvent>& events, st
   return nullptr;
 }
 
+// Whether every cycle of the row stays within u32 when moved by base.
+bool row_fits_at(const ReceiveRowTiming& row, std::uint32_t base) {
+  const auto fits = [base](std::uint32_t cycle) { return checked_add(cycle, base).has_value(); };
+  const auto fits_opt = [&](const std::optional<std::uint32_t>& cycle) {
+    return !cycle || fits(*cycle);
+  };
+  for (const ReceiveEvent& e : row.events) {
+    if (!fits(e.cycle)) return false;
+  }
+  return fits_opt(row.teardown) && fits_opt(row.source) && fits_opt(row.format_start) &&
+         fits_opt(row.format_end) && fits_opt(row.pointer) && fits(row.end);
+}
+
 }  // namespace
 
 std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(
     const ReceiveRowTiming& row, std::uint32_t base) {
+  if (!row_fits_at(row, base)) return std::unexpected(schedule_error("receive offset overflow"));
   ReceiveRowTiming shifted = row;
-  bool ok = true;
-  for (ReceiveEvent& e : shifted.events) ok = ok && shift_cycle(e.cycle, base);
-  ok = ok && shift_cycle(shifted.teardown, base) && shift_cycle(shifted.source, base) &&
-       shift_cycle(shifted.format_start, base) && shift_cycle(shifted.format_end, base) &&
-       shift_cycle(shifted.pointer, base) && shift_cycle(shifted.end, base);
-  if (!ok) return std::unexpected(schedule_error("receive offset overflow"));
+  for (ReceiveEvent& e : shifted.events) shift_cycle(e.cycle, base);
+  shift_cycle(shifted.teardown, base);
+  shift_cycle(shifted.source, base);
+  shift_cycle(shifted.format_start, base);
+  shift_cycle(shifted.format_end, base);
+  shift_cycle(shifted.pointer, base);
+  shift_cycle(shifted.end, base);
   return shifted;
 }
 
+// Works on the row in place, moving each cycle by the offset as it is read:
+// the placement search builds windows at many offsets, so no shifted copy
+// of the row is made. Once the row fits at the offset no sum below wraps.
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t payload,
     const std::optional<LastReceiveState>& last) {
-  auto shifted_or = receive_row_timing_from_base(row, offset);
-  if (!shifted_or) return std::unexpected(shifted_or.error());
-  const ReceiveRowTiming& shifted = *shifted_or;
+  if (!row_fits_at(row, offset)) return std::unexpected(schedule_error("receive offset overflow"));
 
   ScheduledReceiverWindow w;
-  if (shifted.source) {
-    w.start = *shifted.source;
-  } else if (shifted.format_start) {
-    w.start = *shifted.format_start;
+  if (row.source) {
+    w.start = *row.source + offset;
+  } else if (row.format_start) {
+    w.start = *row.format_start + offset;
   } else {
     return std::unexpected(schedule_error("receive source timing"));
   }
@@ -63,9 +74,11 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   if (!teardown) return std::unexpected(schedule_error("receive source timing overflow"));
   w.teardown = *teardown;
 
-  if (shifted.format_start && last && last->format && last->format_end &&
-      *last->format_end == *shifted.format_start) {
-    const ReceiveEvent* format = paired_format_at(shifted.events, *shifted.format_start);
+  // Cycles compared within the row are compared unshifted: the same offset
+  // moves both sides.
+  if (row.format_start && last && last->format && last->format_end &&
+      *last->format_end == *row.format_start + offset) {
+    const ReceiveEvent* format = paired_format_at(row.events, *row.format_start);
     w.continues_format = format != nullptr && (format->control_word & 0x3FFFFu) == *last->format;
   }
 
@@ -74,15 +87,17 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   const bool continues_address = last && !row.paired && !last->paired && last->next_address &&
                                  row.pointer_address && *last->next_address == *row.pointer_address;
 
-  if (!shifted.pointer) return std::unexpected(schedule_error("receive pointer event"));
-  w.pointer = *shifted.pointer;
+  if (!row.pointer) return std::unexpected(schedule_error("receive pointer event"));
+  w.pointer = *row.pointer + offset;
   const auto payload_end = checked_add(w.pointer, payload);
   if (!payload_end) return std::unexpected(schedule_error("receive payload timing overflow"));
   w.payload_end = *payload_end;
-  w.end = std::max({w.teardown, w.payload_end, shifted.end});
+  w.end = std::max({w.teardown, w.payload_end, row.end + offset});
 
-  w.events.reserve(shifted.events.size());
-  for (ReceiveEvent e : shifted.events) {
+  w.events.reserve(row.events.size());
+  for (const ReceiveEvent& original : row.events) {
+    ReceiveEvent e = original;
+    e.cycle += offset;
     switch (e.kind) {
       case ReceiveEventKind::Teardown:
         // The mux is released once the payload has passed, wherever the
@@ -90,7 +105,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
         e.cycle = w.teardown;
         break;
       case ReceiveEventKind::PairedFormat:
-        if (w.continues_format && e.cycle == *shifted.format_start) continue;
+        if (w.continues_format && original.cycle == *row.format_start) continue;
         break;
       case ReceiveEventKind::Pointer:
         if (continues_address) continue;
