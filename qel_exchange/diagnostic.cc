@@ -154,6 +154,7 @@ std::string debug(std::span<const std::pair<std::uint32_t, IncomingControl>> tim
 std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
     std::span<const std::uint32_t> words, std::optional<std::uint32_t> base_address) {
   PlanProgramDiagnostic result;
+  result.instructions.reserve(words.size());
   std::uint32_t t = 0;
   std::size_t i = 0;
   while (i < words.size()) {
@@ -220,9 +221,9 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
   std::sort(expected.begin(), expected.end());
 
   if (actual != expected) {
-    const auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    const auto k = static_cast<std::size_t>(a - actual.begin());
-    (void)e;
+    const auto first_difference =
+        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first;
+    const auto k = static_cast<std::size_t>(first_difference - actual.begin());
     log_control_mismatch(tile, actual, expected, k);
     return std::unexpected(schedule_error("encoded incoming-control mismatch"));
   }
