@@ -61,6 +61,11 @@ std::expected<T, PackageError> guarded(Body&& body) {
   }
 }
 
+// Lists reserve their full length before the first element is read: a list
+// of zero-sized structs costs no bytes on the wire however long it claims to
+// be, and with no traversal limit only memory bounds it, so an impossible
+// length fails at once as an allocation failure instead of after a long fill.
+
 template <typename T>
 T take(std::expected<T, PackageError> result) {
   if (!result) throw Failure{std::move(result.error())};
@@ -162,13 +167,17 @@ ProfileStep read_profile_step(wire::ProfileStepPlan::Reader reader) {
   step.name = text(reader.getName());
   step.kind = enumerant<ProfileStepKind>(reader.getKind(), 4);
   step.label = text(reader.getLabel());
-  for (const auto entry : reader.getMetadata()) {
+  const auto metadata_list = reader.getMetadata();
+  step.metadata.reserve(metadata_list.size());
+  for (const auto entry : metadata_list) {
     ProfileMetadata metadata;
     metadata.key = text(entry.getKey());
     metadata.value = text(entry.getValue());
     step.metadata.push_back(std::move(metadata));
   }
-  for (const auto entry : reader.getExchangeActivities()) {
+  const auto activities = reader.getExchangeActivities();
+  step.exchange_activities.reserve(activities.size());
+  for (const auto entry : activities) {
     ProfileExchangeActivity activity;
     activity.kind = enumerant<ProfileExchangeActivityKind>(entry.getKind(), 3);
     activity.value_a = entry.getValueA();
@@ -205,24 +214,32 @@ Application read_application(kj::InputStream& source) {
   app.outputs = take(read_bindings(root.getOutputs()));
   app.weights = take(read_bindings(root.getWeights()));
   app.host_exchange = take(read_host_exchange(root.getHostExchange()));
-  for (const auto entry : root.getEntryPoints()) {
+  const auto entry_points = root.getEntryPoints();
+  app.entry_points.reserve(entry_points.size());
+  for (const auto entry : entry_points) {
     EntryPoint point;
     point.name = text(entry.getName());
     point.value_a = entry.getValueA();
     point.value_b = entry.getValueB();
     app.entry_points.push_back(std::move(point));
   }
-  for (const auto entry : root.getDeviceConfigWrites()) {
+  const auto writes = root.getDeviceConfigWrites();
+  app.device_config_writes.reserve(writes.size());
+  for (const auto entry : writes) {
     app.device_config_writes.push_back({entry.getAddress(), entry.getValue()});
   }
   app.profile_tiles = take(read_profile_tiles(root.getProfileTiles()));
-  for (const auto entry : root.getDebugSymbols()) {
+  const auto symbols = root.getDebugSymbols();
+  app.debug_symbols.reserve(symbols.size());
+  for (const auto entry : symbols) {
     DebugSymbol symbol;
     symbol.name = text(entry.getName());
     symbol.value_a = entry.getValueA();
     app.debug_symbols.push_back(std::move(symbol));
   }
-  for (const auto entry : root.getDebugRegions()) {
+  const auto regions = root.getDebugRegions();
+  app.debug_regions.reserve(regions.size());
+  for (const auto entry : regions) {
     DebugRegion region;
     region.tile = entry.getTile();
     region.start = entry.getStart();
@@ -246,7 +263,9 @@ std::expected<std::vector<TileImage>, PackageError> read_tiles(
       tile.value_a = reader.getValueA();
       tile.value_b = reader.getValueB();
       tile.value_c = reader.getValueC();
-      for (const auto segment : reader.getSegments()) tile.segments.push_back(read_segment(segment));
+      const auto segments = reader.getSegments();
+      tile.segments.reserve(segments.size());
+      for (const auto segment : segments) tile.segments.push_back(read_segment(segment));
       out.push_back(std::move(tile));
     }
     return out;
@@ -263,7 +282,9 @@ std::expected<std::vector<Binding>, PackageError> read_bindings(
       binding.name = text(reader.getName());
       binding.aux_text = text(reader.getAuxText());
       binding.aux_values = u32_list(reader.getAuxValues());
-      for (const auto slice : reader.getSlices()) {
+      const auto slices = reader.getSlices();
+      binding.slices.reserve(slices.size());
+      for (const auto slice : slices) {
         binding.slices.push_back(
             {slice.getTile(), slice.getAddress(), slice.getValueA(), slice.getSize()});
       }
@@ -291,9 +312,13 @@ std::expected<HostExchange, PackageError> read_host_exchange(wire::HostExchange:
     out.value_a = host.getValueA();
     out.startup_page = host.getStartupPage();
     out.startup_offset = host.getStartupOffset();
-    for (const auto page : host.getPages()) out.pages.push_back({page.getId(), page.getSize()});
+    const auto pages = host.getPages();
+    out.pages.reserve(pages.size());
+    for (const auto page : pages) out.pages.push_back({page.getId(), page.getSize()});
     out.page_table = u32_list(host.getPageTable());
-    for (const auto call : host.getCalls()) out.calls.push_back(read_host_call(call));
+    const auto calls = host.getCalls();
+    out.calls.reserve(calls.size());
+    for (const auto call : calls) out.calls.push_back(read_host_call(call));
     return out;
   });
 }
@@ -306,7 +331,9 @@ std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
     for (const auto reader : plans) {
       TileProfilePlan plan;
       plan.tile = reader.getTile();
-      for (const auto step : reader.getSteps()) plan.steps.push_back(read_profile_step(step));
+      const auto steps = reader.getSteps();
+      plan.steps.reserve(steps.size());
+      for (const auto step : steps) plan.steps.push_back(read_profile_step(step));
       out.push_back(std::move(plan));
     }
     return out;
