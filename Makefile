@@ -36,7 +36,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	./$(BUILD_DIR)/kestrun replay examples/demo.json 0 1 1 2
+	./$(BUILD_DIR)/kestrun replay examples/demo.json 0 1 1 2 2 3
 
 clean:
 	rm -rf $(BUILD_DIR)
