@@ -78,3 +78,32 @@ TEST(SchedulerEntry, GreedyPrioritiesAreNotAvailableYet) {
 }
 
 }  // namespace
+
+#include "qel_codegen/tests/phase_generator.h"
+
+namespace {
+
+using qel_codegen::exchange::testing::PhaseGenerator;
+using qel_codegen::exchange::testing::PhaseShape;
+
+TEST(SchedulerEntry, GeneratedPhasesOnAllTilesScheduleValidlyAndDeterministically) {
+  const PhaseShape shapes[] = {PhaseShape::AllToAll64, PhaseShape::Multicast, PhaseShape::Paired,
+                               PhaseShape::DependencyChains, PhaseShape::Mixed};
+  for (const auto shape : shapes) {
+    PhaseGenerator generator(static_cast<std::uint32_t>(shape) + 11);
+    const auto problem = generator.phase(shape, 300, 5);
+    for (const std::uint32_t priority : {5u, 6u}) {
+      const auto first = schedule_exchange_problem_with_priority(1472, problem, priority, 1024);
+      ASSERT_TRUE(first.has_value()) << static_cast<int>(shape) << " " << debug(first.error());
+      const auto valid = validate_exchange_schedule(1472, problem, *first);
+      EXPECT_TRUE(valid.has_value()) << static_cast<int>(shape) << " " << debug(valid.error());
+      EXPECT_GE(first->horizon, first->lower_bound);
+      const auto second = schedule_exchange_problem_with_priority(1472, problem, priority, 1024);
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(first->programs, second->programs);
+      EXPECT_EQ(first->activities, second->activities);
+    }
+  }
+}
+
+}  // namespace
