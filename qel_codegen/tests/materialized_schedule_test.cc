@@ -614,16 +614,7 @@ TEST(MaterializedScheduleTest, MixedPhaseMaterializesIntoARunThatDecodes) {
   }
   ASSERT_EQ(order.size(), pending->size());
 
-  auto schedule = materialize_schedule_order(topology, problem, config.incoming_bases,
-                                             config.receive_counts, order, false);
-  if (!schedule && schedule.error() == ExchangeLoweringError::exchange(qel_exchange::schedule_error(
-                                           "SENDPICP instruction alignment"))) {
-    schedule = materialize_schedule_order(topology, problem, config.incoming_bases,
-                                          config.receive_counts, order, true);
-  }
-  ASSERT_TRUE(schedule) << debug(schedule.error());
-  EXPECT_EQ(schedule->order, order);
-
+  // Every route occurs.
   std::size_t point_to_point = 0, loopback = 0, paired = 0;
   for (const PendingTransfer& t : *pending) {
     if (t.width == ExchangeItemWidth::Paired64) ++paired;
@@ -638,56 +629,71 @@ TEST(MaterializedScheduleTest, MixedPhaseMaterializesIntoARunThatDecodes) {
   EXPECT_GT(loopback, 0u);
   EXPECT_GT(paired, 50u);
 
-  // Every memory predecessor completed before its successor started.
-  for (std::size_t i = 0; i < pending->size(); ++i) {
-    for (const std::size_t p : problem.predecessors[i]) {
-      EXPECT_GE(schedule->placements[i]->start, schedule->placements[p]->end) << p << " -> " << i;
+  // Deferred (with the alignment retry) and validated at every placement.
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "validated" : "deferred");
+    auto schedule = materialize_schedule_order(topology, problem, config.incoming_bases,
+                                               config.receive_counts, order, incremental);
+    const ExchangeLoweringError alignment = ExchangeLoweringError::exchange(
+        qel_exchange::schedule_error("SENDPICP instruction alignment"));
+    if (!incremental && !schedule && schedule.error() == alignment) {
+      schedule = materialize_schedule_order(topology, problem, config.incoming_bases,
+                                            config.receive_counts, order, true);
     }
-  }
+    ASSERT_TRUE(schedule) << debug(schedule.error());
+    EXPECT_EQ(schedule->order, order);
 
-  const std::uint32_t horizon = schedule->horizon;
-  auto run = finish_exchange_run(kTiles, problem_in.phase, config.incoming_bases,
-                                 ScheduleCandidate{std::move(*schedule), "compact-streams", 0, horizon,
-                                                   endpoint_work_lower_bound(*pending, kTiles)});
-  ASSERT_TRUE(run) << debug(run.error());
-  EXPECT_EQ(run->horizon, horizon);
-  EXPECT_GE(run->horizon, run->lower_bound);
-  EXPECT_EQ(run->horizon, *std::max_element(run->tile_horizons.begin(), run->tile_horizons.end()));
-  std::vector<std::size_t> sends(pending->size()), partners(pending->size()), receives(pending->size());
-  for (std::uint16_t t = 0; t < kTiles; ++t) {
-    SCOPED_TRACE(t);
-    auto decoded = qel_exchange::diagnostic::diagnose_plan_program(run->programs[t]);
-    ASSERT_TRUE(decoded) << debug(decoded.error());
-    EXPECT_EQ(decoded->end_cycle, run->tile_horizons[t]);
-    EXPECT_EQ(run->active[t], run->tile_horizons[t] != 0);
-    EXPECT_TRUE(std::is_sorted(run->activities[t].begin(), run->activities[t].end(),
-                               [](const ExchangeActivity& a, const ExchangeActivity& b) {
-                                 return a.start < b.start;
-                               }));
-    for (const ExchangeActivity& a : run->activities[t]) {
-      EXPECT_LE(a.start, a.bus_end);
-      EXPECT_LE(a.bus_end, a.end);
-      EXPECT_LE(a.end, run->tile_horizons[t]);
-      const PendingTransfer& x = (*pending)[a.transfer];
-      switch (a.kind) {
-        case ExchangeActivityKind::Send:
-          EXPECT_EQ(t, x.source);
-          ++sends[a.transfer];
-          break;
-        case ExchangeActivityKind::PartnerBusy:
-          EXPECT_EQ(t, x.paired);
-          ++partners[a.transfer];
-          break;
-        case ExchangeActivityKind::Receive:
-          ++receives[a.transfer];
-          break;
+    // Every memory predecessor completed before its successor started.
+    for (std::size_t i = 0; i < pending->size(); ++i) {
+      for (const std::size_t p : problem.predecessors[i]) {
+        EXPECT_GE(schedule->placements[i]->start, schedule->placements[p]->end) << p << " -> " << i;
       }
     }
-  }
-  for (std::size_t i = 0; i < pending->size(); ++i) {
-    EXPECT_EQ(sends[i], 1u) << i;
-    EXPECT_EQ(partners[i], (*pending)[i].paired ? 1u : 0u) << i;
-    EXPECT_EQ(receives[i], (*pending)[i].destinations.size()) << i;
+
+    const std::uint32_t horizon = schedule->horizon;
+    auto run = finish_exchange_run(kTiles, problem_in.phase, config.incoming_bases,
+                                   ScheduleCandidate{std::move(*schedule), "compact-streams", 0, horizon,
+                                                     endpoint_work_lower_bound(*pending, kTiles)});
+    ASSERT_TRUE(run) << debug(run.error());
+    EXPECT_EQ(run->horizon, horizon);
+    EXPECT_GE(run->horizon, run->lower_bound);
+    EXPECT_EQ(run->horizon, *std::max_element(run->tile_horizons.begin(), run->tile_horizons.end()));
+    std::vector<std::size_t> sends(pending->size()), partners(pending->size()), receives(pending->size());
+    for (std::uint16_t t = 0; t < kTiles; ++t) {
+      SCOPED_TRACE(t);
+      auto decoded = qel_exchange::diagnostic::diagnose_plan_program(run->programs[t]);
+      ASSERT_TRUE(decoded) << debug(decoded.error());
+      EXPECT_EQ(decoded->end_cycle, run->tile_horizons[t]);
+      EXPECT_EQ(run->active[t], run->tile_horizons[t] != 0);
+      EXPECT_TRUE(std::is_sorted(run->activities[t].begin(), run->activities[t].end(),
+                                 [](const ExchangeActivity& a, const ExchangeActivity& b) {
+                                   return a.start < b.start;
+                                 }));
+      for (const ExchangeActivity& a : run->activities[t]) {
+        EXPECT_LE(a.start, a.bus_end);
+        EXPECT_LE(a.bus_end, a.end);
+        EXPECT_LE(a.end, run->tile_horizons[t]);
+        const PendingTransfer& x = (*pending)[a.transfer];
+        switch (a.kind) {
+          case ExchangeActivityKind::Send:
+            EXPECT_EQ(t, x.source);
+            ++sends[a.transfer];
+            break;
+          case ExchangeActivityKind::PartnerBusy:
+            EXPECT_EQ(t, x.paired);
+            ++partners[a.transfer];
+            break;
+          case ExchangeActivityKind::Receive:
+            ++receives[a.transfer];
+            break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < pending->size(); ++i) {
+      EXPECT_EQ(sends[i], 1u) << i;
+      EXPECT_EQ(partners[i], (*pending)[i].paired ? 1u : 0u) << i;
+      EXPECT_EQ(receives[i], (*pending)[i].destinations.size()) << i;
+    }
   }
 }
 
