@@ -282,6 +282,18 @@ TEST(PhaseProgramBuilderTest, ReceiveAtThePreviousTeardownReplacesIt) {
   ASSERT_TRUE(programs.has_value()) << debug(programs.error());
 }
 
+TEST(PhaseProgramBuilderTest, ControlsOfOneCycleKeepTheirInsertionOrder) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, multicast(0, {2}, 3), 0, 3).has_value());
+  // The next source lands on the pointer at 55; the two go out as one pair.
+  ASSERT_TRUE(builder.append_transfer_at(4, {}, Tiles{2}, multicast(4, {2}, 3), 54, 3).has_value());
+  EXPECT_EQ(events_of(builder.tiles()[2]),
+            (std::vector<Event>{{1, kSource}, {4, kTeardown}, {55, kPointer}, {55, kSource},
+                                {58, kTeardown}, {109, kPointer}}));
+  auto programs = builder.finish();
+  ASSERT_TRUE(programs.has_value()) << debug(programs.error());
+}
+
 TEST(PhaseProgramBuilderTest, ExtraTilesRaiseFloorAndHorizon) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
   const PreparedTransfer p = multicast(0, {2, 3}, 100);
