@@ -285,6 +285,24 @@ TEST(PlacementSearchTest, BudgetIsChargedAllOrNothing) {
   EXPECT_EQ(builder.validation_budget()->load(), 0u);
 }
 
+TEST(PlacementSearchTest, AlignmentFailureMovesTheValidatingSearchOn) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8).with_validation_budget(100);
+  const Tiles receivers = {2};
+  ASSERT_TRUE(builder.append_transfer_at(0, {}, receivers, multicast(0, {2}, 1), 0, 1).has_value());
+  // At 53 the new receive's controls fit the tile but do not encode.
+  const PreparedTransfer p = multicast(4, {2}, 1);
+  EXPECT_EQ(search(builder, false, 4, {}, receivers, p, 1, 53), 53u);
+  auto at_53 = builder.prepare_transfer_at(4, receivers, p, 53, 1, true);
+  ASSERT_FALSE(at_53.has_value());
+  ASSERT_TRUE(at_53.error().is_schedule("SENDPICP instruction alignment"));
+
+  const std::uint32_t next = search(builder, false, 4, {}, receivers, p, 1, 54);
+  EXPECT_EQ(search(builder, true, 4, {}, receivers, p, 1, 53), next);
+  EXPECT_EQ(builder.staged()->offset, next);
+  // Both validations are charged: (0 + 0 + 1) for tile 4, (0 + 3 + 1) for tile 2.
+  EXPECT_EQ(builder.validation_budget()->load(), 100u - 2u * 5u);
+}
+
 TEST(PlacementSearchTest, FailedValidationAfterTheChargeDropsTheCandidate) {
   const PreparedTransfer p = multicast(0, {2, 3}, 100);
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8).with_validation_budget(100);
