@@ -1,30 +1,19 @@
 #include "kestrun/json_writer.h"
 
-#include <fmt/format.h>
+#include <algorithm>
+
+#include "qel_support/assert.h"
 
 namespace kestrun {
 namespace {
 
-void append_string(std::string& out, const std::string& text) {
+// Member names are the tool's own plain names, which need no escaping.
+void append_name(std::string& out, const std::string& name) {
+  QEL_ASSERT(std::all_of(name.begin(), name.end(),
+                         [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }),
+             "JSON member names are plain printable ASCII");
   out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (byte < 0x20) {
-          out += fmt::format("\\u{:04x}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
+  out += name;
   out += '"';
 }
 
@@ -45,7 +34,7 @@ void append(std::string& out, const JsonValue& value) {
     for (const auto& [name, member] : object) {
       if (!first) out += ',';
       first = false;
-      append_string(out, name);
+      append_name(out, name);
       out += ':';
       append(out, member);
     }

@@ -10,7 +10,7 @@ namespace kestrun {
 
 // The few JSON values the tool writes: unsigned integers, arrays and
 // objects. Object members are kept in a std::map, so they come out in
-// ascending byte order of their names.
+// ascending byte order of their names; names are plain printable ASCII.
 struct JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::map<std::string, JsonValue>;
