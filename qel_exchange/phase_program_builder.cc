@@ -35,6 +35,27 @@ class SeenTiles {
   std::optional<std::unordered_set<std::uint16_t>> set_;
 };
 
+// The send's phase cycles at an offset. A prepared transfer keeps
+// send_start <= send_end <= sender_end, so only the last sum can overflow;
+// the others are checked too, as a hand-built transfer need not keep that
+// order.
+struct SendCycles {
+  std::uint32_t start;
+  std::uint32_t end;
+  std::uint32_t sender_end;
+};
+
+std::expected<SendCycles, ExchangeError> send_cycles(const PreparedTransfer& prepared,
+                                                     std::uint32_t offset) {
+  const auto sender_end = checked_add(offset, prepared.sender_end);
+  const auto start = checked_add(offset, prepared.send_start);
+  const auto end = checked_add(offset, prepared.send_end);
+  if (!sender_end || !start || !end) {
+    return std::unexpected(schedule_error("sender event horizon overflow"));
+  }
+  return SendCycles{*start, *end, *sender_end};
+}
+
 }  // namespace
 
 bool StagedTransfer::matches(std::uint16_t request_sender,
@@ -68,11 +89,10 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
   if (encode) (void)committed_sender.encoded();
   TileProgramSchedule s = committed_sender;
 
-  const auto sender_end = checked_add(offset, prepared.sender_end);
-  if (!sender_end) return std::unexpected(schedule_error("sender event horizon overflow"));
-  // send_start <= send_end <= sender_end, so these cannot overflow.
-  const std::uint32_t start = offset + prepared.send_start;
-  const std::uint32_t end = offset + prepared.send_end;
+  const auto cycles = send_cycles(prepared, offset);
+  if (!cycles) return std::unexpected(cycles.error());
+  const std::uint32_t start = cycles->start;
+  const std::uint32_t end = cycles->end;
 
   const auto& rows = s.sender_rows();
   const std::uint64_t i =
@@ -88,7 +108,7 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
   }
 
   s.rebase_encoding();
-  s.raise_horizon(*sender_end);
+  s.raise_horizon(cycles->sender_end);
   s.insert_sender_row(i, ScheduledSenderRow{prepared.plan.sender, start, end});
   if (encode) {
     if (auto encoded = s.encoded(); !encoded) return std::unexpected(encoded.error());
@@ -159,14 +179,14 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     return std::unexpected(schedule_error("receiver row count"));
   }
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::Tile{sender});
-  const auto sender_end = checked_add(offset, prepared.sender_end);
-  if (!sender_end) return std::unexpected(schedule_error("sender event horizon overflow"));
+  const auto cycles = send_cycles(prepared, offset);
+  if (!cycles) return std::unexpected(cycles.error());
 
   PhaseTransferTiming timing;
   timing.pointer_cycles.reserve(receivers.size());
   timing.payload_ends.reserve(receivers.size());
   timing.window_ends.reserve(receivers.size());
-  timing.end = *sender_end;
+  timing.end = cycles->sender_end;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
@@ -178,10 +198,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     timing.window_ends.push_back(window->end);
     timing.end = std::max(timing.end, window->end);
   }
-  // Both stay below sender_end, whose sum was checked.
-  timing.send_start = offset + prepared.send_start;
-  timing.send_end = offset + prepared.send_end;
-  timing.sender_end = *sender_end;
+  timing.send_start = cycles->start;
+  timing.send_end = cycles->end;
+  timing.sender_end = cycles->sender_end;
   return timing;
 }
 
