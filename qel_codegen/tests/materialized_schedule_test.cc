@@ -224,6 +224,7 @@ TEST(MaterializedScheduleTest, AnchorIsTheLatestPortAndPreviousItsLastUser) {
                      paired64(6, 8, 0, {{0, 0x4000}, {1, 0x4000}}), // 4
                      word32(5, 10, 0x8000, {{4, 0x1000}}),          // 5
                      word32(7, 10, 0x100, {{3, 0x2000}}),           // 6
+                     word32(3, 10, 0x100, {{2, 0x3000}}),           // 7
                  });
   const std::vector<Step> steps = {
       {0, 0, 0, std::nullopt, "all clocks 0: lowest tile, the source"},
@@ -244,7 +245,13 @@ TEST(MaterializedScheduleTest, AnchorIsTheLatestPortAndPreviousItsLastUser) {
     EXPECT_EQ(placement->previous, s.previous);
     EXPECT_GE(placement->start, s.ready);
   }
-  EXPECT_EQ(phase.schedule.order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+  // A ready time equal to the latest clock keeps that endpoint as anchor.
+  const std::uint32_t clock = phase.schedule.port_free[2].second;
+  ASSERT_GT(clock, phase.schedule.port_free[3].first);
+  ASSERT_TRUE(phase.place(7, clock));
+  EXPECT_EQ(phase.schedule.placements[7]->anchor, 2);
+  EXPECT_EQ(phase.schedule.placements[7]->previous, 1u);
+  EXPECT_EQ(phase.schedule.order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(MaterializedScheduleTest, ReceivePointerPatching) {
