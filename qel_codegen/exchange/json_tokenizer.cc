@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qel_support/utf8.h"
 
 namespace qel_codegen::exchange {
@@ -19,6 +23,29 @@ int hex_value(int c) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Line feeds in `data`. Runs once over every chunk, so it is vectorized
+// where the target allows.
+std::uint64_t count_line_feeds(const char* data, std::size_t size) {
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  while (i + 16 <= size) {
+    // Byte counters of at most 255 blocks, then summed.
+    __m128i counters = _mm_setzero_si128();
+    for (int blocks = 0; blocks < 255 && i + 16 <= size; ++blocks, i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(bytes, line_feed));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < size; ++i) count += data[i] == '\n' ? 1 : 0;
+  return count;
+}
 
 void append_utf8(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
@@ -52,7 +79,7 @@ int JsonTokenizer::refill() {
   if (end_) return -1;
   // The chunk is done with: keep only its line count and last line start.
   const char* data = buf_.data();
-  lines_before_ += static_cast<std::uint64_t>(std::count(data, data + len_, '\n'));
+  lines_before_ += count_line_feeds(data, len_);
   if (const void* last = len_ == 0 ? nullptr : ::memrchr(data, '\n', len_)) {
     line_start_before_ = base_ + static_cast<std::uint64_t>(static_cast<const char*>(last) - data) + 1;
   }
@@ -77,7 +104,7 @@ bool JsonTokenizer::fail_at(std::uint64_t end, std::string message) {
   if (error_) return false;
   const char* data = buf_.data();
   const auto in_chunk = static_cast<std::size_t>(end - base_);
-  std::uint64_t line = 1 + lines_before_ + static_cast<std::uint64_t>(std::count(data, data + in_chunk, '\n'));
+  const std::uint64_t line = 1 + lines_before_ + count_line_feeds(data, in_chunk);
   std::uint64_t line_start = line_start_before_;
   if (const void* last = in_chunk == 0 ? nullptr : ::memrchr(data, '\n', in_chunk)) {
     line_start = base_ + static_cast<std::uint64_t>(static_cast<const char*>(last) - data) + 1;

@@ -81,6 +81,29 @@ class JsonTokenizer {
   // (and peeking) the first byte that is not part of it. With `keep_text`,
   // `number_text` then gives the number as written.
   bool scan_number(Number& number, bool keep_text);
+  // The common case of `scan_number`: a plain non-negative integer of at
+  // most 19 digits that ends within the chunk. On false nothing is consumed
+  // and `scan_number` must read the number.
+  bool scan_small_integer(std::uint64_t& value) {
+    const char* p = buf_.data() + pos_;
+    if (len_ - pos_ < 21) return false;
+    const unsigned first = static_cast<unsigned char>(*p) - '0';
+    if (first > 9) return false;
+    std::uint64_t v = first;
+    const char* q = p + 1;
+    if (first != 0) {
+      for (const char* last = p + 19; q < last; ++q) {
+        const unsigned d = static_cast<unsigned char>(*q) - '0';
+        if (d > 9) break;
+        v = v * 10 + d;
+      }
+    }
+    const char t = *q;
+    if ((t >= '0' && t <= '9') || t == '.' || t == 'e' || t == 'E') return false;
+    pos_ = static_cast<std::size_t>(q - buf_.data());
+    value = v;
+    return true;
+  }
   std::string number_text(const Number& number) const;
 
   // Consumes the rest of a literal whose first letter is consumed.

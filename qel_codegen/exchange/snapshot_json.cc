@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -214,6 +215,13 @@ class SnapshotReader {
   template <typename T>
   bool read_integer(T& out, std::string_view type_name) {
     const int c = t_.skip_whitespace();
+    if (std::uint64_t small = 0; t_.scan_small_integer(small)) {
+      if (small <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(small);
+        return true;
+      }
+      return t_.fail_peeked(fmt::format("invalid value: integer `{}`, expected {}", small, type_name));
+    }
     if (c == '-' || is_digit(c)) {
       Number number;
       if (!t_.scan_number(number, true)) return false;
@@ -293,7 +301,8 @@ class SnapshotReader {
       if (!t_.parse_string(key)) return false;
       std::size_t index = N;
       for (std::size_t i = 0; i < N; ++i) {
-        if (form.fields[i] == key) {
+        const std::string_view name = form.fields[i];
+        if (key.size() == name.size() && std::equal(name.begin(), name.end(), key.begin())) {
           index = i;
           break;
         }
