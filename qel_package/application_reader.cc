@@ -42,8 +42,12 @@ PackageError capnp_error(std::string kind, std::string description) {
   return {PackageError::Capnp{CapnpError{std::move(kind), std::move(description)}}};
 }
 
-// Runs one reading step; whatever the message reader throws (or a failed
-// allocation for a declared size) becomes the reader's error value.
+// Runs one reading step; whatever the message reader throws becomes the
+// reader's error value, and so does a failed allocation. Lists reserve their
+// full length before the first element is read: a list of zero-sized structs
+// costs no bytes on the wire however long it claims to be, and with no
+// traversal limit only memory bounds it, so an impossible length fails at
+// once instead of after a long fill.
 template <typename T, typename Body>
 std::expected<T, PackageError> guarded(Body&& body) {
   try {
@@ -61,11 +65,7 @@ std::expected<T, PackageError> guarded(Body&& body) {
   }
 }
 
-// Lists reserve their full length before the first element is read: a list
-// of zero-sized structs costs no bytes on the wire however long it claims to
-// be, and with no traversal limit only memory bounds it, so an impossible
-// length fails at once as an allocation failure instead of after a long fill.
-
+// The records of a nested section reader, or its error carried outward.
 template <typename T>
 T take(std::expected<T, PackageError> result) {
   if (!result) throw Failure{std::move(result.error())};

@@ -1,3 +1,7 @@
+// Records are written with designated initializers that leave the other
+// fields at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <functional>
 #include <string>
 #include <vector>
