@@ -1,0 +1,59 @@
+#include "qel_codegen/exchange/schedule_improvement.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "qel_codegen/exchange/order/critical_neighborhood.h"
+#include "qel_codegen/exchange/order/matching_waves.h"
+#include "qel_support/assert.h"
+
+namespace qel_codegen::exchange {
+
+ScheduleCandidate improve_pending_schedule(const qel_exchange::Topology& topology,
+                                           const SchedulingProblem& problem,
+                                           std::span<const std::uint32_t> incoming_bases,
+                                           std::span<const std::uint64_t> receive_counts,
+                                           MaterializedSchedule schedule) {
+  const std::uint32_t lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count);
+  const std::uint32_t initial_cycles = schedule.horizon;
+  ScheduleCandidate candidate{std::move(schedule), "full-duplex", 0, initial_cycles, lower_bound};
+
+  const auto trial = [&](const std::vector<std::size_t>& order) {
+    return materialize_schedule_order(topology, problem, incoming_bases, receive_counts, order,
+                                      /*incremental=*/false);
+  };
+
+  const bool point_to_point =
+      std::all_of(problem.transfers.begin(), problem.transfers.end(),
+                  [](const PendingTransfer& t) { return t.destinations.size() == 1; });
+  if (problem.transfers.size() >= 2 && point_to_point) {
+    if (const auto order =
+            order::point_to_point_matching_wave_order(problem, candidate.schedule)) {
+      auto waves = trial(*order);
+      if (waves && waves->horizon < candidate.schedule.horizon) {
+        candidate.schedule = std::move(*waves);
+        candidate.label = "matching-waves";
+      }
+    }
+  }
+
+  while (true) {
+    std::optional<std::vector<std::size_t>> order =
+        order::critical_neighborhood_order(problem, candidate.schedule, /*local=*/false);
+    if (!order) {
+      order = order::critical_neighborhood_order(problem, candidate.schedule, /*local=*/true);
+      QEL_ASSERT(order.has_value(), "local repair has no work limit");
+    }
+    if (*order == candidate.schedule.order) break;
+    auto repaired = trial(*order);
+    if (!repaired || repaired->horizon >= candidate.schedule.horizon) break;
+    candidate.schedule = std::move(*repaired);
+    ++candidate.repairs;
+    candidate.label = "critical-neighborhood";
+  }
+  return candidate;
+}
+
+}  // namespace qel_codegen::exchange
