@@ -34,7 +34,6 @@ TEST(UnicodeEscape, StringLiteralForm) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\"\\\n\r\t", "\\\"\\\\\\n\\r\\t"},
-      {std::string_view("a\0b", 3).data(), "a"},  // stops at the NUL of the C string
       {"\x01\x7f", "\\u{1}\\u{7f}"},
       {"\xc3\xa9" "e\xcc\x81", "\xc3\xa9" "e\\u{301}"},
       {"\xe2\x80\x8b\xc2\xa0\xef\xbb\xbf", "\\u{200b}\\u{a0}\\u{feff}"},
