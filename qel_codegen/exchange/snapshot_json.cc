@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "qel_codegen/exchange/json_tokenizer.h"
+#include "qel_support/assert.h"
 #include "qel_support/unicode_escape.h"
 
 namespace qel_codegen::exchange {
@@ -136,7 +137,8 @@ class SnapshotReader {
   std::expected<ExchangeScheduleSnapshot, SnapshotJsonError> read() {
     ExchangeScheduleSnapshot snapshot;
     const bool ok = read_document(snapshot);
-    if (!ok || t_.failed()) return std::unexpected(t_.take_error());
+    QEL_ASSERT(ok || t_.failed(), "a failed snapshot reading records its error");
+    if (t_.failed()) return std::unexpected(t_.take_error());
     return snapshot;
   }
 
