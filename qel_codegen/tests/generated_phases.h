@@ -1,0 +1,232 @@
+#pragma once
+
+// Generated exchange phases on the full 1472-tile order, for tests and
+// benchmarks of the scheduling strategies. Every generator is seeded and
+// deterministic; every phase passes the transfer screening.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "qel_codegen/exchange/pending_transfer.h"
+#include "qel_codegen/exchange/receive_configuration.h"
+#include "qel_codegen/exchange/scheduling_problem.h"
+#include "qel_codegen/exchange/snapshot.h"
+#include "qel_exchange/topology.h"
+#include "qel_support/assert.h"
+
+namespace qel_codegen::exchange::generated {
+
+inline constexpr std::uint16_t kTiles = 1472;
+
+class Dice {
+ public:
+  explicit Dice(std::uint32_t seed) : rng_(seed) {}
+  // Uniform in [0, n).
+  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
+  std::uint16_t tile() { return static_cast<std::uint16_t>(below(kTiles)); }
+  // A tile that is none of `taken`.
+  std::uint16_t tile_except(const std::vector<std::uint16_t>& taken) {
+    while (true) {
+      const std::uint16_t t = tile();
+      bool clash = false;
+      for (const std::uint16_t x : taken) clash |= x == t;
+      if (!clash) return t;
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// Every ordered pair of `tiles` tiles spread over the order sends `words`
+// words; each send reads its own block and each receive writes its own, so
+// the phase has no memory dependencies.
+inline std::vector<ExchangeScheduleTransfer> all_to_all(std::uint32_t tiles, std::uint32_t words) {
+  std::vector<ExchangeScheduleTransfer> transfers;
+  const std::uint32_t stride = kTiles / tiles;
+  for (std::uint32_t i = 0; i < tiles; ++i) {
+    for (std::uint32_t j = 0; j < tiles; ++j) {
+      if (i == j) continue;
+      transfers.push_back(ExchangeScheduleTransfer{
+          .source = static_cast<std::uint16_t>(i * stride),
+          .source_addresses = {0x1000 + 4 * words * j},
+          .destinations = {{static_cast<std::uint16_t>(j * stride), 0x40000 + 4 * words * i}},
+          .words = words,
+          .width = ExchangeItemWidth::Word32});
+    }
+  }
+  return transfers;
+}
+
+// Word32 multicasts from random tiles to 2 to 6 other tiles; destinations
+// write region 1 so that sends (region 0) and receives stay apart, except
+// where two receives overlap.
+inline void add_multicasts(Dice& dice, std::size_t count, std::vector<ExchangeScheduleTransfer>& out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    t.source = dice.tile();
+    t.words = 1 + dice.below(48);
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {4 * dice.below(0x8000)};
+    std::vector<std::uint16_t> taken{t.source};
+    for (std::uint32_t d = 2 + dice.below(5); d > 0; --d) {
+      const std::uint16_t tile = dice.tile_except(taken);
+      taken.push_back(tile);
+      t.destinations.push_back({tile, 0x80000 + 4 * dice.below(0x10000)});
+    }
+    out.push_back(std::move(t));
+  }
+}
+
+// Paired64 transfers from even tiles (whose partner is the next tile) to 1
+// or 2 partner pairs of other tiles; paired receivers come in whole pairs.
+inline void add_paired(Dice& dice, std::size_t count, std::vector<ExchangeScheduleTransfer>& out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    t.source = static_cast<std::uint16_t>(dice.tile() & ~1u);
+    // Two items put a paired receiver's pointer and format end on one cycle,
+    // which the encoder refuses; counts from 51 on can meet the teardown.
+    std::uint32_t items = 1 + dice.below(24);
+    if (items == 2) items = 3;
+    t.words = 2 * items;
+    t.width = ExchangeItemWidth::Paired64;
+    t.source_addresses = {8 * dice.below(0x4000)};
+    std::vector<std::uint16_t> taken{t.source, static_cast<std::uint16_t>(t.source + 1)};
+    for (std::uint32_t d = 1 + dice.below(2); d > 0; --d) {
+      std::uint16_t tile = static_cast<std::uint16_t>(dice.tile_except(taken) & ~1u);
+      while (std::find(taken.begin(), taken.end(), tile) != taken.end()) {
+        tile = static_cast<std::uint16_t>(dice.tile() & ~1u);
+      }
+      const std::uint32_t address = 0x80000 + 8 * dice.below(0x8000);
+      for (const std::uint16_t member : {tile, static_cast<std::uint16_t>(tile + 1)}) {
+        taken.push_back(member);
+        t.destinations.push_back({member, address});
+      }
+    }
+    out.push_back(std::move(t));
+  }
+}
+
+// Point-to-point copies between a few buffers on 48 tiles, so that later
+// transfers read what earlier ones wrote and overwrite what others read:
+// chains of memory dependencies through reused addresses.
+inline void add_reuse_chains(Dice& dice, std::size_t count,
+                             std::vector<ExchangeScheduleTransfer>& out) {
+  constexpr std::uint32_t kChainTiles = 48;
+  const auto tile = [&] { return static_cast<std::uint16_t>(1 + 30 * dice.below(kChainTiles)); };
+  const auto buffer = [&] { return 0x100 * dice.below(4) + 0x8000 * dice.below(2); };
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    t.source = tile();
+    t.words = 4 * (1 + dice.below(16));
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {buffer()};
+    std::uint16_t destination = tile();
+    while (destination == t.source) destination = tile();
+    t.destinations.push_back({destination, buffer()});
+    out.push_back(std::move(t));
+  }
+}
+
+// All four kinds in one phase, interleaved by a shuffle.
+inline ExchangeScheduleProblem mixed_phase(std::uint32_t seed, std::size_t count) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  add_multicasts(dice, count / 4, transfers);
+  add_paired(dice, count / 4, transfers);
+  add_reuse_chains(dice, count / 4, transfers);
+  std::vector<ExchangeScheduleTransfer> spread = all_to_all(64, 2);
+  for (std::size_t k = 0; transfers.size() < count && k < spread.size(); ++k) {
+    transfers.push_back(spread[(k * 97) % spread.size()]);
+  }
+  std::mt19937 shuffle(seed ^ 0x5eed);
+  for (std::size_t i = transfers.size(); i > 1; --i) {
+    std::swap(transfers[i - 1], transfers[shuffle() % i]);
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+// Everything a strategy needs for one phase on the first `tiles` tiles:
+// the run topology, the screened transfers, the receive configuration and
+// the scheduling problem (which borrows the transfers, hence no moves).
+struct PreparedPhase {
+  PreparedPhase(std::vector<PendingTransfer> transfers, std::uint16_t tile_count = kTiles)
+      : tiles(tile_count),
+        topology(run_topology(tile_count)),
+        pending(number(std::move(transfers))),
+        config(*receive_configuration(pending, tile_count)),
+        problem(SchedulingProblem::create(pending, tile_count)) {}
+  explicit PreparedPhase(const ExchangeScheduleProblem& snapshot, std::uint16_t tile_count = kTiles)
+      : PreparedPhase(screened(snapshot, tile_count), tile_count) {}
+  PreparedPhase(const PreparedPhase&) = delete;
+  PreparedPhase& operator=(const PreparedPhase&) = delete;
+
+  static qel_exchange::Topology run_topology(std::uint16_t tile_count) {
+    const auto preset = qel_exchange::Topology::k410();
+    std::vector<std::uint16_t> ids(preset.tiles().begin(), preset.tiles().begin() + tile_count);
+    return *qel_exchange::Topology::create(std::move(ids));
+  }
+  static std::vector<PendingTransfer> screened(const ExchangeScheduleProblem& snapshot,
+                                               std::uint16_t tile_count) {
+    auto pending = pending_from_problem(snapshot, tile_count);
+    QEL_ASSERT(pending.has_value(), "generated phase passes the screening");
+    return std::move(*pending);
+  }
+  static std::vector<PendingTransfer> number(std::vector<PendingTransfer> transfers) {
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      transfers[i].id = static_cast<std::uint32_t>(i);
+      if (transfers[i].source_elements.empty()) transfers[i].refresh_source_elements();
+    }
+    return transfers;
+  }
+
+  std::uint16_t tiles;
+  qel_exchange::Topology topology;
+  std::vector<PendingTransfer> pending;
+  ReceiveConfiguration config;
+  SchedulingProblem problem;
+};
+
+// A pending Word32 transfer; the partner stays absent.
+inline PendingTransfer word32(std::uint16_t source, std::uint32_t words, std::uint32_t source_address,
+                              std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations) {
+  PendingTransfer t;
+  t.source = source;
+  t.width = ExchangeItemWidth::Word32;
+  t.words = words;
+  t.source_addresses = {source_address};
+  t.destinations = std::move(destinations);
+  t.refresh_source_elements();
+  return t;
+}
+
+// A pending Paired64 transfer from `source`, whose partner is source ^ 1.
+inline PendingTransfer paired64(std::uint16_t source, std::uint32_t words,
+                                std::uint32_t source_address,
+                                std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations) {
+  PendingTransfer t = word32(source, words, source_address, std::move(destinations));
+  t.width = ExchangeItemWidth::Paired64;
+  t.paired = static_cast<std::uint16_t>(source ^ 1);
+  return t;
+}
+
+// Every transfer once, each after all its predecessors.
+inline bool is_topological_order(const SchedulingProblem& problem,
+                                 const std::vector<std::size_t>& order) {
+  if (order.size() != problem.transfers.size()) return false;
+  std::vector<bool> placed(order.size(), false);
+  for (const std::size_t t : order) {
+    if (t >= placed.size() || placed[t]) return false;
+    for (const std::size_t p : problem.predecessors[t]) {
+      if (!placed[p]) return false;
+    }
+    placed[t] = true;
+  }
+  return true;
+}
+
+}  // namespace qel_codegen::exchange::generated
