@@ -1,12 +1,7 @@
 #include "qel_support/unicode_escape.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <iterator>
-
-#include <fmt/format.h>
-
-#include "qel_support/utf8.h"
 
 namespace qel_support {
 namespace {
@@ -250,46 +245,6 @@ bool is_debug_escaped(char32_t c) {
                                     [](char32_t v, const Range& r) { return v < r.first; });
   if (it == std::begin(kEscaped)) return false;
   return c <= std::prev(it)->last;
-}
-
-std::string escape_debug_unicode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text[0]);
-    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
-      out.push_back(text[0]);
-      text.remove_prefix(1);
-      continue;
-    }
-    char32_t c = 0;
-    const std::size_t len = decode_utf8(text, c);
-    if (len == 0) {
-      out += fmt::format("\\x{{{:x}}}", byte);
-      text.remove_prefix(1);
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_debug_escaped(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text.substr(0, len));
-        }
-    }
-    text.remove_prefix(len);
-  }
-  return out;
-}
-
-std::string quote_debug_unicode(std::string_view text) {
-  return "\"" + escape_debug_unicode(text) + "\"";
 }
 
 }  // namespace qel_support

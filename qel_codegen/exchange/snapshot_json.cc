@@ -16,7 +16,7 @@
 
 #include "qel_codegen/exchange/json_tokenizer.h"
 #include "qel_support/assert.h"
-#include "qel_support/unicode_escape.h"
+#include "qel_support/escape.h"
 
 namespace qel_codegen::exchange {
 namespace {
@@ -185,7 +185,7 @@ class SnapshotReader {
         t_.bump();
         std::string_view text;
         if (!t_.parse_string(text)) return false;
-        return fail("string " + qel_support::quote_debug_unicode(text), false);
+        return fail("string " + qel_support::quote_debug(text), false);
       }
       case '[':
         return fail("sequence", true);
@@ -591,7 +591,7 @@ std::string display(const SnapshotJsonError& error) {
 }
 
 std::string debug(const SnapshotJsonError& error) {
-  return fmt::format("Error({}, line: {}, column: {})", qel_support::quote_debug_unicode(error.message),
+  return fmt::format("Error({}, line: {}, column: {})", qel_support::quote_debug(error.message),
                      error.line, error.column);
 }
 

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "qel_support/escape.h"
 #include "qel_support/unicode_escape.h"
 
 namespace {
 
-using qel_support::escape_debug_unicode;
+using qel_support::escape_debug;
 using qel_support::is_debug_escaped;
-using qel_support::quote_debug_unicode;
+using qel_support::quote_debug;
 
 TEST(UnicodeEscape, WhichCodePointsAreSpelledOut) {
   struct Case {
@@ -40,9 +41,9 @@ TEST(UnicodeEscape, StringLiteralForm) {
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
       {"\xff", "\\x{ff}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escape_debug_unicode(c.text), c.escaped) << c.text;
-  EXPECT_EQ(escape_debug_unicode(std::string_view("\0", 1)), "\\0");
-  EXPECT_EQ(quote_debug_unicode("say \"hi\""), "\"say \\\"hi\\\"\"");
+  for (const auto& c : cases) EXPECT_EQ(escape_debug(c.text), c.escaped) << c.text;
+  EXPECT_EQ(escape_debug(std::string_view("\0", 1)), "\\0");
+  EXPECT_EQ(quote_debug("say \"hi\""), "\"say \\\"hi\\\"\"");
 }
 
 }  // namespace
