@@ -75,7 +75,7 @@ T take(std::expected<T, PackageError> result) {
 // A text field: the reader's access (a thrown fault), then UTF-8 decoding.
 std::string text(capnp::Text::Reader reader) {
   const std::string_view bytes(reader.begin(), reader.size());
-  if (auto fault = check_utf8(bytes)) throw Failure{{PackageError::Utf8{*fault}}};
+  if (auto fault = qel_support::check_utf8(bytes)) throw Failure{{PackageError::Utf8{*fault}}};
   return std::string(bytes);
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "qel_support/utf8.h"
+
 namespace qel_package {
 
 // A failure of the Cap'n Proto message reader (framing, pointers, structure,
@@ -37,23 +39,8 @@ std::string display(const IoError& error);
 // Os { code: N, message: "<message>" }
 std::string debug(const IoError& error);
 
-// A text field that is not valid UTF-8: the length of its valid prefix and the
-// length of the bad sequence, absent when the text ends inside a sequence.
-struct Utf8Error {
-  std::size_t valid_up_to = 0;
-  std::optional<std::uint8_t> error_len;
-
-  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
-};
-
-// "invalid utf-8 sequence of 1 bytes from index 2" or
-// "incomplete utf-8 byte sequence from index 2"
-std::string display(const Utf8Error& error);
-// Utf8Error { valid_up_to: 2, error_len: Some(1) }
-std::string debug(const Utf8Error& error);
-
-// The first UTF-8 fault of `bytes`, absent when they are valid UTF-8.
-std::optional<Utf8Error> check_utf8(std::string_view bytes);
+// A text field that is not valid UTF-8.
+using Utf8Error = qel_support::Utf8Error;
 
 // An enumerant value that the schema does not define, as read from the wire.
 struct NotInSchema {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace qel_support {
 namespace {
 
@@ -54,6 +56,19 @@ std::optional<std::size_t> check_sequence(std::string_view text,
 }
 
 }  // namespace
+
+std::string display(const Utf8Error& error) {
+  if (error.error_len) {
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error.error_len,
+                       error.valid_up_to);
+  }
+  return fmt::format("incomplete utf-8 byte sequence from index {}", error.valid_up_to);
+}
+
+std::string debug(const Utf8Error& error) {
+  return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", error.valid_up_to,
+                     error.error_len ? fmt::format("Some({})", *error.error_len) : "None");
+}
 
 std::optional<Utf8Error> check_utf8(std::string_view text) {
   std::size_t at = 0;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qel_support {
@@ -15,6 +16,12 @@ struct Utf8Error {
 
   friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
 };
+
+// "invalid utf-8 sequence of 1 bytes from index 2" or
+// "incomplete utf-8 byte sequence from index 2"
+std::string display(const Utf8Error& error);
+// Utf8Error { valid_up_to: 2, error_len: Some(1) }
+std::string debug(const Utf8Error& error);
 
 // Absent when the whole text is valid UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF).

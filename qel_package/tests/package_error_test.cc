@@ -70,7 +70,7 @@ TEST(CheckUtf8, FindsTheFirstFaultWithItsLength) {
       {"\xC3x", E{0, 1}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_utf8(c.bytes), c.fault) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(qel_support::check_utf8(c.bytes), c.fault) << testing::PrintToString(c.bytes);
   }
 }
 
