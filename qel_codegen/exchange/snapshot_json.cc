@@ -250,7 +250,12 @@ class SnapshotReader {
   bool read_list(Element&& element) {
     const int c = t_.skip_whitespace();
     if (c != '[') return invalid_type("a sequence");
-    if (!enter()) return false;
+    return enter() && list_elements(element);
+  }
+
+  // The elements of an entered array up to and past its `]`.
+  template <typename Element>
+  bool list_elements(Element&& element) {
     for (bool first = true;; first = false) {
       int d = t_.skip_whitespace();
       if (d == ']') break;
@@ -284,6 +289,39 @@ class SnapshotReader {
   template <std::size_t N, typename Field>
   bool read_object_form(const RecordForm<N>& form, Field& field) {
     std::array<bool, N> seen{};
+    const auto member = [&] {
+      std::string_view key;
+      if (!t_.parse_string(key)) return false;
+      std::size_t index = N;
+      for (std::size_t i = 0; i < N; ++i) {
+        const std::string_view name = form.fields[i];
+        if (key.size() == name.size() && std::equal(name.begin(), name.end(), key.begin())) {
+          index = i;
+          break;
+        }
+      }
+      if (index < N && seen[index]) {
+        return t_.fail_consumed(fmt::format("duplicate field `{}`", form.fields[index]));
+      }
+      if (!read_colon()) return false;
+      if (index == N) return skip_value();
+      seen[index] = true;
+      return field(index);
+    };
+    const auto all_seen = [&] {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (!seen[i]) return t_.fail_peeked(fmt::format("missing field `{}`", form.fields[i]));
+      }
+      return true;
+    };
+    return object_members(member, all_seen);
+  }
+
+  // The members of an entered object up to and past its `}`: `member()`
+  // reads each from just after its key's opening quote; `close()` runs at
+  // the closing brace, before it is consumed.
+  template <typename Member, typename Close>
+  bool object_members(Member&& member, Close&& close) {
     for (bool first = true;; first = false) {
       int c = t_.skip_whitespace();
       if (c == '}') break;
@@ -299,34 +337,14 @@ class SnapshotReader {
       }
       if (c != '"') return t_.fail_peeked("key must be a string");
       t_.bump();
-      std::string_view key;
-      if (!t_.parse_string(key)) return false;
-      std::size_t index = N;
-      for (std::size_t i = 0; i < N; ++i) {
-        const std::string_view name = form.fields[i];
-        if (key.size() == name.size() && std::equal(name.begin(), name.end(), key.begin())) {
-          index = i;
-          break;
-        }
-      }
-      if (index < N && seen[index]) {
-        return t_.fail_consumed(fmt::format("duplicate field `{}`", form.fields[index]));
-      }
-      if (!read_colon()) return false;
-      if (index == N) {
-        if (!skip_value()) return false;
-      } else {
-        seen[index] = true;
-        if (!field(index)) return false;
-      }
+      if (!member()) return false;
     }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!seen[i]) return t_.fail_peeked(fmt::format("missing field `{}`", form.fields[i]));
-    }
+    if (!close()) return false;
     t_.bump();
     leave();
     return true;
   }
+
 
   template <std::size_t N, typename Field>
   bool read_array_form(const RecordForm<N>& form, Field& field) {
@@ -461,48 +479,14 @@ class SnapshotReader {
   }
 
   bool skip_array() {
-    for (bool first = true;; first = false) {
-      int c = t_.skip_whitespace();
-      if (c == ']') break;
-      if (!first) {
-        if (c < 0) return t_.fail_consumed("EOF while parsing a list");
-        if (c != ',') return t_.fail_peeked("expected `,` or `]`");
-        t_.bump();
-        c = t_.skip_whitespace();
-        if (c == ']') return t_.fail_peeked("trailing comma");
-        if (c < 0) return t_.fail_consumed("EOF while parsing a value");
-      } else if (c < 0) {
-        return t_.fail_consumed("EOF while parsing a list");
-      }
-      if (!skip_value()) return false;
-    }
-    t_.bump();
-    leave();
-    return true;
+    return list_elements([&] { return skip_value(); });
   }
 
   bool skip_object() {
-    for (bool first = true;; first = false) {
-      int c = t_.skip_whitespace();
-      if (c == '}') break;
-      if (!first) {
-        if (c < 0) return t_.fail_consumed("EOF while parsing an object");
-        if (c != ',') return t_.fail_peeked("expected `,` or `}`");
-        t_.bump();
-        c = t_.skip_whitespace();
-        if (c == '}') return t_.fail_peeked("trailing comma");
-        if (c < 0) return t_.fail_consumed("EOF while parsing a value");
-      } else if (c < 0) {
-        return t_.fail_consumed("EOF while parsing an object");
-      }
-      if (c != '"') return t_.fail_peeked("key must be a string");
-      t_.bump();
-      if (!t_.skip_string() || !read_colon() || !skip_value()) return false;
-    }
-    t_.bump();
-    leave();
-    return true;
+    return object_members([&] { return t_.skip_string() && read_colon() && skip_value(); },
+                          [] { return true; });
   }
+
 
   bool read_destination(ExchangeScheduleDestination& destination) {
     return read_record(kDestinationForm, [&](std::size_t field) {
