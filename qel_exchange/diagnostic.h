@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "qel_support/variant_value.h"
 #include <vector>
 
 #include "qel_exchange/error.h"
@@ -34,7 +36,7 @@ struct IncomingControl {
 // The form of a send word.
 enum class SendEncoding : std::uint8_t { Initial = 0, Continuation = 1, WithControl = 2, Sendpicp = 3 };
 
-class PlanInstructionKind {
+class PlanInstructionKind : public qel_support::VariantAccessors<PlanInstructionKind> {
  public:
   struct Delay {
     friend bool operator==(const Delay&, const Delay&) = default;
@@ -75,15 +77,6 @@ class PlanInstructionKind {
   PlanInstructionKind(V value) : value_(std::move(value)) {}  // NOLINT: implicit by design
 
   const Variant& value() const { return value_; }
-
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <typename V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   friend bool operator==(const PlanInstructionKind&, const PlanInstructionKind&) = default;
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "qel_support/variant_value.h"
+
 namespace qel_exchange {
 
 // The largest item count of one transfer; also shown by the `Count` text.
@@ -15,7 +17,7 @@ inline constexpr std::uint32_t kMaxItemCount = 4148;
 
 // The one error type of the exchange program encoder. A small value that owns
 // nothing: the `Schedule` text always points at a string literal.
-class ExchangeError {
+class ExchangeError : public qel_support::VariantAccessors<ExchangeError> {
  public:
   struct ValidationBudgetExceeded {
     friend bool operator==(const ValidationBudgetExceeded&, const ValidationBudgetExceeded&) = default;
@@ -65,17 +67,6 @@ class ExchangeError {
   ExchangeError(V value) : value_(std::move(value)) {}  // NOLINT: implicit by design
 
   const Variant& value() const { return value_; }
-  // Position of the variant, from 0 (ValidationBudgetExceeded) to 8 (HostPacket).
-  std::uint16_t discriminant() const { return static_cast<std::uint16_t>(value_.index()); }
-
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <typename V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   // True for a `Schedule` error with exactly this text.
   bool is_schedule(std::string_view text) const {

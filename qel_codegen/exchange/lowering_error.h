@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "qel_support/variant_value.h"
+
 #include "qel_codegen/storage/storage_error.h"
 #include "qel_exchange/error.h"
 
@@ -15,7 +17,7 @@ namespace qel_codegen::exchange {
 // The one error type of the exchange scheduler. Wrapped encoder and storage
 // errors show only through the texts: the error has no underlying cause of
 // its own.
-class ExchangeLoweringError {
+class ExchangeLoweringError : public qel_support::VariantAccessors<ExchangeLoweringError> {
  public:
   // An encoder failure met while scheduling or validating.
   struct Exchange {
@@ -87,16 +89,6 @@ class ExchangeLoweringError {
   static ExchangeLoweringError invariant(std::string text) { return Invariant{std::move(text)}; }
 
   const Variant& value() const { return value_; }
-  std::uint16_t discriminant() const { return static_cast<std::uint16_t>(value_.index()); }
-
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <typename V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   friend bool operator==(const ExchangeLoweringError&, const ExchangeLoweringError&) = default;
 

@@ -6,12 +6,14 @@
 #include <utility>
 #include <variant>
 
+#include "qel_support/variant_value.h"
+
 #include "qel_codegen/mid/layout.h"
 
 namespace qel_codegen::storage {
 
 // Why a tensor's storage could not be laid out.
-class StorageError {
+class StorageError : public qel_support::VariantAccessors<StorageError> {
  public:
   struct WrongShard {
     friend bool operator==(const WrongShard&, const WrongShard&) = default;
@@ -42,15 +44,6 @@ class StorageError {
   StorageError(V value) : value_(std::move(value)) {}  // NOLINT: implicit by design
 
   const Variant& value() const { return value_; }
-
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <typename V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
 
   friend bool operator==(const StorageError&, const StorageError&) = default;
 
