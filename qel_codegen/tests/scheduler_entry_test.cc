@@ -4,6 +4,7 @@
 
 #include "qel_codegen/exchange/replay/scheduler_entry.h"
 #include "qel_codegen/exchange/run_validation.h"
+#include "qel_codegen/tests/generated_phases.h"
 
 namespace {
 
@@ -69,11 +70,55 @@ TEST(SchedulerEntry, StreamPrioritiesScheduleAndValidate) {
   EXPECT_EQ(a->repairs, 0u);
 }
 
-TEST(SchedulerEntry, GreedyPrioritiesAreNotAvailableYet) {
-  const ExchangeScheduleProblem problem{1, {word32(0, 0, {{1, 0x100}}, 4)}};
+TEST(SchedulerEntry, GreedyPrioritiesScheduleAndValidateWithoutAWaveSize) {
+  const ExchangeScheduleProblem problem{
+      1,
+      {word32(0, 0, {{1, 0x100}}, 4), word32(1, 0x400, {{2, 0x100}, {3, 0x100}}, 40),
+       word32(2, 0x800, {{0, 0x800}}, 100)}};
   for (std::uint32_t priority = 0; priority <= 4; ++priority) {
-    EXPECT_EQ(outcome(4, problem, priority, 0),
-              "Invariant(\"greedy list scheduling (priorities 0 to 4) is not available\")");
+    SCOPED_TRACE(priority);
+    const auto first = outcome(4, problem, priority, 0);
+    EXPECT_EQ(first.rfind("cycles ", 0), 0u) << first;
+    const auto run = schedule_exchange_problem_with_priority(4, problem, priority, 0);
+    ASSERT_TRUE(run);
+    EXPECT_LE(run->horizon, run->initial_cycles);
+    EXPECT_GE(run->horizon, run->lower_bound);
+    EXPECT_EQ(run->lower_bound, 100u);
+    EXPECT_FALSE(run->reused);
+  }
+}
+
+TEST(SchedulerEntry, GreedyPrioritiesScheduleGeneratedPhasesOnTheFullOrder) {
+  namespace generated = qel_codegen::exchange::generated;
+  const auto kind = [](std::uint32_t phase, auto add) {
+    generated::Dice dice(phase);
+    ExchangeScheduleProblem problem{phase, {}};
+    add(dice, 600, problem.transfers);
+    return problem;
+  };
+  const std::pair<const char*, ExchangeScheduleProblem> phases[] = {
+      {"all to all among 64 tiles", {1, generated::all_to_all(64, 2)}},
+      {"multicasts", kind(2, generated::add_multicasts)},
+      {"paired sends", kind(3, generated::add_paired)},
+      {"chains through reused addresses", kind(4, generated::add_reuse_chains)},
+      {"mixed", generated::mixed_phase(5, 1000)},
+  };
+  for (const auto& [name, problem] : phases) {
+    for (std::uint32_t priority = 0; priority <= 4; ++priority) {
+      SCOPED_TRACE(std::string(name) + " priority " + std::to_string(priority));
+      const auto a = schedule_exchange_problem_with_priority(generated::kTiles, problem, priority, 0);
+      ASSERT_TRUE(a) << debug(a.error());
+      const auto valid = validate_exchange_schedule(generated::kTiles, problem, *a);
+      EXPECT_TRUE(valid) << debug(valid.error());
+      const auto b = schedule_exchange_problem_with_priority(generated::kTiles, problem, priority, 0);
+      ASSERT_TRUE(b) << debug(b.error());
+      EXPECT_EQ(a->programs, b->programs);
+      EXPECT_EQ(a->activities, b->activities);
+      EXPECT_EQ(a->horizon, b->horizon);
+      EXPECT_EQ(a->repairs, b->repairs);
+      EXPECT_EQ(a->initial_cycles, b->initial_cycles);
+      EXPECT_LE(a->horizon, a->initial_cycles);
+    }
   }
 }
 

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "qel_codegen/exchange/greedy_schedule.h"
 #include "qel_codegen/exchange/pending_transfer.h"
 #include "qel_codegen/exchange/receive_configuration.h"
 #include "qel_codegen/exchange/replay/stream_schedule.h"
+#include "qel_codegen/exchange/schedule_improvement.h"
 #include "qel_codegen/exchange/scheduling_problem.h"
 #include "qel_exchange/topology.h"
 
@@ -31,8 +33,16 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_prob
   const auto scheduling = SchedulingProblem::create(*pending, tile_count);
 
   if (priority <= 4) {
-    return std::unexpected(ExchangeLoweringError::invariant(
-        "greedy list scheduling (priorities 0 to 4) is not available"));
+    // The stream wave size plays no part on the greedy path.
+    auto greedy = materialize_greedy_schedule_with_priority(
+        *topology, scheduling, configuration->incoming_bases, configuration->receive_counts,
+        priority);
+    if (!greedy) return std::unexpected(std::move(greedy.error()));
+    ScheduleCandidate candidate =
+        improve_pending_schedule(*topology, scheduling, configuration->incoming_bases,
+                                 configuration->receive_counts, std::move(*greedy));
+    return finish_exchange_run(tile_count, problem.phase, std::move(configuration->incoming_bases),
+                               std::move(candidate));
   }
   if (stream_wave_size == 0) {
     return std::unexpected(
