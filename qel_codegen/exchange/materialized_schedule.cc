@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qel_exchange/instruction_word.h"
 #include "qel_exchange/plan_rows.h"
 #include "qel_exchange/row_timing.h"
 #include "qel_support/assert.h"
@@ -23,35 +24,6 @@ constexpr std::string_view kLoopbackText =
 ExchangeLoweringError wrap(ExchangeError error) { return ExchangeLoweringError::exchange(error); }
 
 }  // namespace
-
-std::expected<void, qel_exchange::ExchangeError> patch_receive_pointer(qel_exchange::PlanRow& row,
-                                                                       std::uint32_t address) {
-  using qel_exchange::ExchangeError;
-  if (address % 4 != 0 || address > 0xFFFFC) return std::unexpected(ExchangeError::Address{address});
-  const std::uint32_t word_address = address >> 2;
-  std::size_t k = 0;
-  while (k < row.size()) {
-    const std::uint32_t w = row[k];
-    if (w >= 0xF0000000) {
-      if ((w & 0x08000000) != 0) {
-        // A paired-format control, not a pointer.
-        k += 2;
-        continue;
-      }
-      if (k + 1 >= row.size()) {
-        return std::unexpected(qel_exchange::schedule_error("truncated SENDPICP payload"));
-      }
-      row[k + 1] = (row[k + 1] & 0xFFFC0000) | word_address;
-      return {};
-    }
-    if ((w & 0xFC040000) == 0x60000000) {
-      row[k] = (w & 0x63F80000) | word_address;
-      return {};
-    }
-    ++k;
-  }
-  return std::unexpected(ExchangeError::Address{address});
-}
 
 std::string debug(ExchangeActivityKind kind) {
   switch (kind) {
@@ -229,7 +201,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   if (!point_to_point) {
     const std::size_t rows = std::min(t.destinations.size(), plan.receivers.size());
     for (std::size_t k = 0; k < rows; ++k) {
-      if (auto patched = patch_receive_pointer(plan.receivers[k], t.destinations[k].second);
+      if (auto patched = qel_exchange::rewrite_receive_pointer(plan.receivers[k], t.destinations[k].second);
           !patched) {
         return std::unexpected(wrap(patched.error()));
       }

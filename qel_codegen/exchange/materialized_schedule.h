@@ -135,16 +135,6 @@ struct MaterializedSchedule {
 std::uint64_t validation_budget(std::uint16_t tile_count,
                                 std::span<const PendingTransfer> transfers);
 
-// Writes the word address of `address` into the receive pointer of a
-// multicast or paired receiver row: the first PIC receive-pointer control,
-// or the first SENDPICP that carries a pointer (one carrying a paired-format
-// value is skipped whole). `Address(address)` for an address that is not a
-// multiple of 4, above 0xFFFFC, or a row without a pointer;
-// `Schedule("truncated SENDPICP payload")` for a pointer SENDPICP opening at
-// the last word.
-std::expected<void, qel_exchange::ExchangeError> patch_receive_pointer(qel_exchange::PlanRow& row,
-                                                                       std::uint32_t address);
-
 // Places a whole topological order of the problem's transfers, sets the
 // horizon and checks that every tile program encodes.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(

@@ -306,7 +306,7 @@ TEST(MaterializedScheduleTest, ReceivePointerPatching) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PlanRow row = c.row;
-    auto result = patch_receive_pointer(row, c.address);
+    auto result = qel_exchange::rewrite_receive_pointer(row, c.address);
     if (c.patched) {
       ASSERT_TRUE(result) << debug(result.error());
       EXPECT_EQ(row, *c.patched);

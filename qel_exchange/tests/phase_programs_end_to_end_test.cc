@@ -38,16 +38,10 @@ class Lcg {
   std::uint64_t state_ = 0x5eed;
 };
 
-// The receive pointer of a multicast or paired receiver row: its one PIC
-// control word with value bit 18 clear.
+// The receive pointer of a multicast or paired receiver row.
 void patch_receive_pointer(PlanRow& row, std::uint32_t address) {
-  for (std::uint32_t& w : row) {
-    if ((w & 0xFC040000u) == 0x60000000u) {
-      w = (w & 0x63F80000u) | (address >> 2);
-      return;
-    }
-  }
-  FAIL() << "receiver row without a receive pointer";
+  const auto patched = rewrite_receive_pointer(row, address);
+  ASSERT_TRUE(patched.has_value()) << debug(patched.error());
 }
 
 class Fixture {
