@@ -1,10 +1,11 @@
 // Greedy list scheduling of a generated 2,000-transfer phase on 1472 tiles,
 // alone and with the improvement trials that follow it at priority 0.
+#include "qel_codegen/exchange/greedy_schedule.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
-#include "qel_codegen/exchange/greedy_schedule.h"
 #include "qel_codegen/exchange/pending_transfer.h"
 #include "qel_codegen/exchange/receive_configuration.h"
 #include "qel_codegen/exchange/replay/scheduler_entry.h"

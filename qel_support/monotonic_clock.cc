@@ -2,7 +2,9 @@
 
 namespace qel_support {
 
-MonotonicInstant MonotonicInstant::now() { return MonotonicInstant(std::chrono::steady_clock::now()); }
+MonotonicInstant MonotonicInstant::now() {
+  return MonotonicInstant(std::chrono::steady_clock::now());
+}
 
 std::uint64_t MonotonicInstant::elapsed_ms() const {
   const auto elapsed = std::chrono::steady_clock::now() - at_;

@@ -82,9 +82,9 @@ std::strong_ordering operator<=>(const ReadyTransfer& a, const ReadyTransfer& b)
 }
 
 GreedyMode greedy_mode(std::uint32_t priority, std::span<const PendingTransfer> transfers) {
-  const bool single_destinations = std::all_of(
-      transfers.begin(), transfers.end(),
-      [](const PendingTransfer& t) { return t.destinations.size() == 1; });
+  const bool single_destinations =
+      std::all_of(transfers.begin(), transfers.end(),
+                  [](const PendingTransfer& t) { return t.destinations.size() == 1; });
   switch (priority) {
     case 0:
       return single_destinations ? GreedyMode{true, true} : GreedyMode{false, true};
@@ -278,10 +278,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const qel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint32_t priority, bool incremental) {
-  MaterializedSchedule schedule = MaterializedSchedule::create(problem.tile_count, problem.transfers);
+  MaterializedSchedule schedule =
+      MaterializedSchedule::create(problem.tile_count, problem.transfers);
   TransferScheduler scheduler(problem, greedy_mode(priority, problem.transfers));
-  if (auto placed = scheduler.place_all(schedule, topology, incoming_bases, receive_counts,
-                                        incremental);
+  if (auto placed =
+          scheduler.place_all(schedule, topology, incoming_bases, receive_counts, incremental);
       !placed) {
     return std::unexpected(std::move(placed.error()));
   }
@@ -289,10 +290,12 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   return schedule;
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
-    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::uint32_t priority) {
+std::expected<MaterializedSchedule, ExchangeLoweringError>
+materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology,
+                                          const SchedulingProblem& problem,
+                                          std::span<const std::uint32_t> incoming_bases,
+                                          std::span<const std::uint64_t> receive_counts,
+                                          std::uint32_t priority) {
   auto first = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts,
                                                 priority, /*incremental=*/false);
   if (!first) return first;

@@ -118,9 +118,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 // encodability; when the check fails on SENDPICP alignment the pass is run
 // once more with every placement validated by encoding, and that result is
 // returned as it came. Priority 0 to 4.
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
-    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::uint32_t priority);
+std::expected<MaterializedSchedule, ExchangeLoweringError>
+materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology,
+                                          const SchedulingProblem& problem,
+                                          std::span<const std::uint32_t> incoming_bases,
+                                          std::span<const std::uint64_t> receive_counts,
+                                          std::uint32_t priority);
 
 }  // namespace qel_codegen::exchange

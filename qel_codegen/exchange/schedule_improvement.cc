@@ -16,7 +16,8 @@ ScheduleCandidate improve_pending_schedule(const qel_exchange::Topology& topolog
                                            std::span<const std::uint32_t> incoming_bases,
                                            std::span<const std::uint64_t> receive_counts,
                                            MaterializedSchedule schedule) {
-  const std::uint32_t lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count);
+  const std::uint32_t lower_bound =
+      endpoint_work_lower_bound(problem.transfers, problem.tile_count);
   const std::uint32_t initial_cycles = schedule.horizon;
   ScheduleCandidate candidate{std::move(schedule), "full-duplex", 0, initial_cycles, lower_bound};
 
@@ -29,8 +30,7 @@ ScheduleCandidate improve_pending_schedule(const qel_exchange::Topology& topolog
       std::all_of(problem.transfers.begin(), problem.transfers.end(),
                   [](const PendingTransfer& t) { return t.destinations.size() == 1; });
   if (problem.transfers.size() >= 2 && point_to_point) {
-    if (const auto order =
-            order::point_to_point_matching_wave_order(problem, candidate.schedule)) {
+    if (const auto order = order::point_to_point_matching_wave_order(problem, candidate.schedule)) {
       auto waves = trial(*order);
       if (waves && waves->horizon < candidate.schedule.horizon) {
         candidate.schedule = std::move(*waves);

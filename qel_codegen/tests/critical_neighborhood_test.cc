@@ -67,8 +67,14 @@ std::vector<event_log::Event> repair_events(const event_log::CapturingRecorder& 
 }
 
 TEST(RepairReady, PrefersLocalBucketReadyBucketContinuationsNearWorkPositionIndex) {
-  const RepairReady base{.local_bucket = 3, .ready = 50, .bucket = 3, .continuations = 1,
-                         .near_critical = true, .endpoint_work = 40, .position = 9, .index = 9};
+  const RepairReady base{.local_bucket = 3,
+                         .ready = 50,
+                         .bucket = 3,
+                         .continuations = 1,
+                         .near_critical = true,
+                         .endpoint_work = 40,
+                         .position = 9,
+                         .index = 9};
   const auto with = [&](auto change) {
     RepairReady r = base;
     change(r);
@@ -76,16 +82,37 @@ TEST(RepairReady, PrefersLocalBucketReadyBucketContinuationsNearWorkPositionInde
   };
   // Each better record wins on one field while losing on every later one.
   const std::pair<const char*, RepairReady> cases[] = {
-      {"local bucket", with([](RepairReady& r) { r.local_bucket = 2; r.ready = 99; r.bucket = 9; })},
-      {"ready", with([](RepairReady& r) { r.ready = 49; r.bucket = 9; r.continuations = 0; })},
-      {"bucket", with([](RepairReady& r) { r.bucket = 2; r.continuations = 0; r.near_critical = false; })},
-      {"continuations", with([](RepairReady& r) { r.continuations = 2; r.near_critical = false; })},
+      {"local bucket", with([](RepairReady& r) {
+         r.local_bucket = 2;
+         r.ready = 99;
+         r.bucket = 9;
+       })},
+      {"ready", with([](RepairReady& r) {
+         r.ready = 49;
+         r.bucket = 9;
+         r.continuations = 0;
+       })},
+      {"bucket", with([](RepairReady& r) {
+         r.bucket = 2;
+         r.continuations = 0;
+         r.near_critical = false;
+       })},
+      {"continuations", with([](RepairReady& r) {
+         r.continuations = 2;
+         r.near_critical = false;
+       })},
       {"near critical", with([](RepairReady& r) {
          r.near_critical = true;
          r.endpoint_work = 0;
        })},
-      {"endpoint work", with([](RepairReady& r) { r.endpoint_work = 41; r.position = 99; })},
-      {"position", with([](RepairReady& r) { r.position = 8; r.index = 99; })},
+      {"endpoint work", with([](RepairReady& r) {
+         r.endpoint_work = 41;
+         r.position = 99;
+       })},
+      {"position", with([](RepairReady& r) {
+         r.position = 8;
+         r.index = 99;
+       })},
       {"index", with([](RepairReady& r) { r.index = 8; })},
   };
   RepairReady not_near = base;
@@ -105,7 +132,8 @@ TEST(CriticalNeighborhood, FollowsPlacementLinksAndMarksWindowsAroundCriticalTra
   for (std::uint16_t i = 0; i < 10; ++i) {
     fan.push_back(generated::word32(0, 4, 0x100 * i, {{static_cast<std::uint16_t>(i + 1), 0x100}}));
   }
-  for (std::uint32_t i = 0; i < 3; ++i) fan.push_back(generated::word32(20, 4, 0x100 * i, {{4, 0x1000 + 0x100 * i}}));
+  for (std::uint32_t i = 0; i < 3; ++i)
+    fan.push_back(generated::word32(20, 4, 0x100 * i, {{4, 0x1000 + 0x100 * i}}));
   const PreparedPhase fan_phase(fan, 32);
   const PreparedPhase pair_phase(
       {generated::word32(0, 4, 0, {{1, 0x100}}), generated::word32(2, 4, 0, {{3, 0x100}}),
@@ -125,11 +153,21 @@ TEST(CriticalNeighborhood, FollowsPlacementLinksAndMarksWindowsAroundCriticalTra
        {{0, 1, {}}, {5, 4, {}}, {9, 10, 5}, {10, 2, {}}, {11, 3, {}}, {12, 3, 11}},
        {5, 9},
        {2, 3, 4, 5, 6, 7, 8, 9}},
-      {"equal ends go to the larger index", pair_phase, {{0, 7, {}}, {1, 7, {}}, {2, 1, {}}}, {1}, {1}},
-      {"a cycle of links stops at a marked transfer", pair_phase,
-       {{0, 3, 1}, {1, 5, 0}, {2, 1, {}}}, {0, 1}, {0, 1}},
-      {"a link to an unplaced transfer ends the path", pair_phase, {{1, 2, {}}, {2, 5, 1}, {0, 0, {}}},
-       {1, 2}, {1, 2}},
+      {"equal ends go to the larger index",
+       pair_phase,
+       {{0, 7, {}}, {1, 7, {}}, {2, 1, {}}},
+       {1},
+       {1}},
+      {"a cycle of links stops at a marked transfer",
+       pair_phase,
+       {{0, 3, 1}, {1, 5, 0}, {2, 1, {}}},
+       {0, 1},
+       {0, 1}},
+      {"a link to an unplaced transfer ends the path",
+       pair_phase,
+       {{1, 2, {}}, {2, 5, 1}, {0, 0, {}}},
+       {1, 2},
+       {1, 2}},
       {"an unplaced predecessor is not marked", pair_phase, {{2, 5, 0}}, {2}, {2}},
   };
   for (const Case& c : cases) {
@@ -147,9 +185,8 @@ TEST(CriticalNeighborhood, WithNothingToRepairTheCurrentOrderComesBack) {
   EXPECT_EQ(critical_neighborhood_order(single.problem, placed(single, {0}, {{0, 5, {}}}), false),
             Order{0});
   // One critical transfer alone on its tiles: a single near-critical one.
-  const PreparedPhase apart({generated::word32(0, 4, 0, {{1, 0x100}}),
-                             generated::word32(2, 4, 0, {{3, 0x100}})},
-                            4);
+  const PreparedPhase apart(
+      {generated::word32(0, 4, 0, {{1, 0x100}}), generated::word32(2, 4, 0, {{3, 0x100}})}, 4);
   for (const bool local : {false, true}) {
     EXPECT_EQ(critical_neighborhood_order(apart.problem,
                                           placed(apart, {1, 0}, {{0, 9, {}}, {1, 3, {}}}), local),
@@ -169,26 +206,35 @@ TEST(RepairReady, CountsPartnerPortsAndContinuedRanges) {
       generated::paired64(0, 6, 0x0, {{2, 0x100}, {3, 0x200}}),
       generated::word32(0, 6, 0x0, {{2, 0x100}, {3, 0x300}})};
   const RepairReady paired = repair_ready(0, transfers, tables);
-  EXPECT_EQ(paired, (RepairReady{.local_bucket = 2, .ready = 9, .bucket = 2, .continuations = 1,
-                                 .near_critical = true, .endpoint_work = 100, .position = 7,
+  EXPECT_EQ(paired, (RepairReady{.local_bucket = 2,
+                                 .ready = 9,
+                                 .bucket = 2,
+                                 .continuations = 1,
+                                 .near_critical = true,
+                                 .endpoint_work = 100,
+                                 .position = 7,
                                  .index = 0}));
   const RepairReady word = repair_ready(1, transfers, tables);
-  EXPECT_EQ(word, (RepairReady{.local_bucket = 0, .ready = 7, .bucket = 0, .continuations = 2,
-                               .near_critical = false, .endpoint_work = 80, .position = 2,
+  EXPECT_EQ(word, (RepairReady{.local_bucket = 0,
+                               .ready = 7,
+                               .bucket = 0,
+                               .continuations = 2,
+                               .near_critical = false,
+                               .endpoint_work = 80,
+                               .position = 2,
                                .index = 1}));
   EXPECT_EQ(repair_static_key(0, tables),
-            (RepairReady{.local_bucket = 2, .bucket = 2, .near_critical = true, .position = 7,
-                         .index = 0}));
+            (RepairReady{
+                .local_bucket = 2, .bucket = 2, .near_critical = true, .position = 7, .index = 0}));
 }
 
 TEST(CriticalNeighborhoodOrder, LocalModeKeepsBucketsWhereBroaderModeTakesTheEarlierReady) {
   // 0 and 1 share tile 0's send port and form the critical path; 2 and 3
   // are free at once but lie in the later position bucket (width 2).
-  const PreparedPhase phase({generated::word32(0, 16, 0x0, {{1, 0x100}}),
-                             generated::word32(0, 4, 0x100, {{2, 0x100}}),
-                             generated::word32(3, 4, 0x0, {{4, 0x100}}),
-                             generated::word32(5, 4, 0x0, {{6, 0x100}})},
-                            8);
+  const PreparedPhase phase(
+      {generated::word32(0, 16, 0x0, {{1, 0x100}}), generated::word32(0, 4, 0x100, {{2, 0x100}}),
+       generated::word32(3, 4, 0x0, {{4, 0x100}}), generated::word32(5, 4, 0x0, {{6, 0x100}})},
+      8);
   const MaterializedSchedule schedule =
       placed(phase, {0, 1, 2, 3}, {{0, 16, {}}, {1, 100, 0}, {2, 4, {}}, {3, 4, {}}});
   EXPECT_EQ(critical_neighborhood_order(phase.problem, schedule, true), (Order{0, 1, 2, 3}));
@@ -199,11 +245,10 @@ TEST(CriticalNeighborhoodOrder, AGroupPrefersATransferThatContinuesAReceivedRang
   // 0 writes [0x100, 0x110) on tile 1. 1 and 2 go from tile 0 to tile 1 (one
   // group, same bucket); 2 writes at 0x110, right after what 0 wrote, so it
   // goes first although 1 is near-critical and earlier in the order.
-  const PreparedPhase phase({generated::word32(2, 4, 0x0, {{1, 0x100}}),
-                             generated::word32(0, 4, 0x0, {{1, 0x200}}),
-                             generated::word32(0, 4, 0x10, {{1, 0x110}}),
-                             generated::word32(3, 4, 0x0, {{4, 0x100}})},
-                            8);
+  const PreparedPhase phase(
+      {generated::word32(2, 4, 0x0, {{1, 0x100}}), generated::word32(0, 4, 0x0, {{1, 0x200}}),
+       generated::word32(0, 4, 0x10, {{1, 0x110}}), generated::word32(3, 4, 0x0, {{4, 0x100}})},
+      8);
   const MaterializedSchedule schedule =
       placed(phase, {0, 3, 1, 2}, {{0, 50, {}}, {1, 20, {}}, {2, 30, {}}, {3, 4, {}}});
   const auto neighborhood = critical_neighborhood(phase.problem, schedule);
@@ -253,9 +298,8 @@ TEST(CriticalNeighborhoodOrder, BroaderModeStopsAtItsQueueWorkBudget) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, event_log::Level::Debug);
     EXPECT_EQ(events[0].message, "broader exchange repair reached its queue-work budget");
-    EXPECT_EQ(events[0].fields,
-              (std::vector{event_log::field("transfers", std::uint64_t{n}),
-                           event_log::field("visits", c.budget + 1)}));
+    EXPECT_EQ(events[0].fields, (std::vector{event_log::field("transfers", std::uint64_t{n}),
+                                             event_log::field("visits", c.budget + 1)}));
 
     recorder.clear();
     const auto local = critical_neighborhood_order(phase.problem, schedule, true);

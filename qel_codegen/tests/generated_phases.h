@@ -65,7 +65,8 @@ inline std::vector<ExchangeScheduleTransfer> all_to_all(std::uint32_t tiles, std
 // Word32 multicasts from random tiles to 2 to 6 other tiles; destinations
 // write region 1 so that sends (region 0) and receives stay apart, except
 // where two receives overlap.
-inline void add_multicasts(Dice& dice, std::size_t count, std::vector<ExchangeScheduleTransfer>& out) {
+inline void add_multicasts(Dice& dice, std::size_t count,
+                           std::vector<ExchangeScheduleTransfer>& out) {
   for (std::size_t k = 0; k < count; ++k) {
     ExchangeScheduleTransfer t;
     t.source = dice.tile();
@@ -192,7 +193,8 @@ struct PreparedPhase {
 };
 
 // A pending Word32 transfer; the partner stays absent.
-inline PendingTransfer word32(std::uint16_t source, std::uint32_t words, std::uint32_t source_address,
+inline PendingTransfer word32(std::uint16_t source, std::uint32_t words,
+                              std::uint32_t source_address,
                               std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations) {
   PendingTransfer t;
   t.source = source;

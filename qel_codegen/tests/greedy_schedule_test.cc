@@ -17,8 +17,8 @@ using generated::PreparedPhase;
 namespace event_log = qel_support::event_log;
 
 TEST(ReadyTransfer, ServesEarlierReadyThenPressureReceiversDurationSourceIndex) {
-  const ReadyTransfer base{.pressure = 10, .transfer = 5, .ready = 100, .duration = 8,
-                           .receivers = 2, .source = 7};
+  const ReadyTransfer base{
+      .pressure = 10, .transfer = 5, .ready = 100, .duration = 8, .receivers = 2, .source = 7};
   struct Case {
     const char* name;
     ReadyTransfer better;
@@ -30,11 +30,30 @@ TEST(ReadyTransfer, ServesEarlierReadyThenPressureReceiversDurationSourceIndex) 
   };
   // Each better entry wins on one field while losing on every later one.
   const Case cases[] = {
-      {"earlier ready", with([](ReadyTransfer& r) { r.ready = 99; r.pressure = 0; r.receivers = 0; })},
-      {"more pressure", with([](ReadyTransfer& r) { r.pressure = 11; r.receivers = 1; r.duration = 1; })},
-      {"more receivers", with([](ReadyTransfer& r) { r.receivers = 3; r.duration = 1; r.source = 9; })},
-      {"longer", with([](ReadyTransfer& r) { r.duration = 9; r.source = 100; r.transfer = 100; })},
-      {"lower source", with([](ReadyTransfer& r) { r.source = 6; r.transfer = 100; })},
+      {"earlier ready", with([](ReadyTransfer& r) {
+         r.ready = 99;
+         r.pressure = 0;
+         r.receivers = 0;
+       })},
+      {"more pressure", with([](ReadyTransfer& r) {
+         r.pressure = 11;
+         r.receivers = 1;
+         r.duration = 1;
+       })},
+      {"more receivers", with([](ReadyTransfer& r) {
+         r.receivers = 3;
+         r.duration = 1;
+         r.source = 9;
+       })},
+      {"longer", with([](ReadyTransfer& r) {
+         r.duration = 9;
+         r.source = 100;
+         r.transfer = 100;
+       })},
+      {"lower source", with([](ReadyTransfer& r) {
+         r.source = 6;
+         r.transfer = 100;
+       })},
       {"lower index", with([](ReadyTransfer& r) { r.transfer = 4; })},
   };
   for (const Case& c : cases) {
@@ -58,8 +77,10 @@ TEST(GreedyMode, FollowsThePriorityAndTheDestinationCounts) {
   const GreedyMode tile{false, false}, tile_refresh{false, true}, port{true, false},
       port_refresh{true, true};
   const Case cases[] = {
-      {0, port_refresh, port_refresh, tile_refresh}, {1, tile, tile, tile_refresh},
-      {2, port, port, port},                         {3, tile_refresh, tile_refresh, tile_refresh},
+      {0, port_refresh, port_refresh, tile_refresh},
+      {1, tile, tile, tile_refresh},
+      {2, port, port, port},
+      {3, tile_refresh, tile_refresh, tile_refresh},
       {4, port_refresh, port_refresh, port_refresh},
   };
   for (const Case& c : cases) {
@@ -77,9 +98,9 @@ TEST(TransferScheduler, RebuildsTheMainHeapOnlyWhenStaleTopsAreFrequent) {
     bool rebuild;
   };
   const Case cases[] = {
-      {0, 1000, false},  {127, 1000000, false}, {128, 4, false}, {128, 5, true},
-      {255, 9, false},    {255, 10, true}, {256, 7, false},       {256, 8, true},  {1 << 20, 13107, false},
-      {1 << 20, 13108, true},
+      {0, 1000, false},        {127, 1000000, false},  {128, 4, false}, {128, 5, true},
+      {255, 9, false},         {255, 10, true},        {256, 7, false}, {256, 8, true},
+      {1 << 20, 13107, false}, {1 << 20, 13108, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(stale_heap_needs_rebuild(c.heap, c.stale), c.rebuild) << c.heap << " " << c.stale;
@@ -132,8 +153,9 @@ std::vector<std::size_t> reference_order(const PreparedPhase& phase, std::uint32
       std::uint32_t r = std::max(ready_time[i], schedule.port_free[t.source].first);
       if (t.paired) r = std::max(r, schedule.port_free[*t.paired].first);
       for (const auto& d : t.destinations) r = std::max(r, schedule.port_free[d.first].second);
-      const ReadyTransfer key{mode.refresh ? pressure(i) : pushed_pressure[i], i, r, t.items(),
-                              static_cast<std::uint16_t>(t.destinations.size()), t.source};
+      const ReadyTransfer key{
+          mode.refresh ? pressure(i) : pushed_pressure[i],   i,       r, t.items(),
+          static_cast<std::uint16_t>(t.destinations.size()), t.source};
       if (!best || key > *best) best = key;
     }
     const std::size_t x = best->transfer;
@@ -210,11 +232,11 @@ TEST(TransferScheduler, InitiallyReadyTransfersWithOneEndpointListWaitInTheirGro
   // Transfers 0 and 1 go from tile 0 to tile 1; 2 from tile 0 to tile 1 and
   // 2 (one group of its own); 3 from tile 0 to tiles 2 and 1 (another
   // group: the destination order differs).
-  const PreparedPhase phase({generated::word32(0, 8, 0x0, {{1, 0x100}}),
-                             generated::word32(0, 16, 0x100, {{1, 0x200}}),
-                             generated::word32(0, 4, 0x200, {{1, 0x300}, {2, 0x300}}),
-                             generated::word32(0, 4, 0x300, {{2, 0x400}, {1, 0x400}})},
-                            8);
+  const PreparedPhase phase(
+      {generated::word32(0, 8, 0x0, {{1, 0x100}}), generated::word32(0, 16, 0x100, {{1, 0x200}}),
+       generated::word32(0, 4, 0x200, {{1, 0x300}, {2, 0x300}}),
+       generated::word32(0, 4, 0x300, {{2, 0x400}, {1, 0x400}})},
+      8);
   MaterializedSchedule schedule = MaterializedSchedule::create(phase.tiles, phase.pending);
   TransferScheduler scheduler(phase.problem, greedy_mode(2, phase.pending));
   ASSERT_TRUE(scheduler.place_all(schedule, phase.topology, phase.config.incoming_bases,
@@ -252,9 +274,9 @@ TEST(GreedySchedule, RetriesWithValidatedPlacementsOnlyAfterAnAlignmentFailure) 
   // cannot put every SENDPICP at an even word at priority 0, but can at
   // priority 1.
   const PreparedPhase phase(ExchangeScheduleProblem{4, generated::all_to_all(4, 1)});
-  auto first = materialize_greedy_schedule_impl(phase.topology, phase.problem,
-                                                phase.config.incoming_bases,
-                                                phase.config.receive_counts, 0, false);
+  auto first =
+      materialize_greedy_schedule_impl(phase.topology, phase.problem, phase.config.incoming_bases,
+                                       phase.config.receive_counts, 0, false);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->builder.finish().error(),
             qel_exchange::schedule_error("SENDPICP instruction alignment"));
@@ -264,9 +286,9 @@ TEST(GreedySchedule, RetriesWithValidatedPlacementsOnlyAfterAnAlignmentFailure) 
       phase.topology, phase.problem, phase.config.incoming_bases, phase.config.receive_counts, 0);
   ASSERT_TRUE(retried) << debug(retried.error());
   EXPECT_TRUE(retried->builder.finish().has_value());
-  auto validated = materialize_greedy_schedule_impl(phase.topology, phase.problem,
-                                                    phase.config.incoming_bases,
-                                                    phase.config.receive_counts, 0, true);
+  auto validated =
+      materialize_greedy_schedule_impl(phase.topology, phase.problem, phase.config.incoming_bases,
+                                       phase.config.receive_counts, 0, true);
   ASSERT_TRUE(validated);
   EXPECT_EQ(retried->order, validated->order);
   EXPECT_EQ(retried->horizon, validated->horizon);

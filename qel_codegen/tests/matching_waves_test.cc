@@ -24,9 +24,9 @@ std::vector<PendingTransfer> point_to_point(const std::vector<Edge>& edges) {
   std::vector<PendingTransfer> transfers;
   for (std::uint32_t i = 0; i < edges.size(); ++i) {
     const Edge& e = edges[i];
-    transfers.push_back(generated::word32(
-        e.source, 4, e.source_address.value_or(0x100 * i),
-        {{e.destination, e.destination_address.value_or(0x10000 + 0x100 * i)}}));
+    transfers.push_back(
+        generated::word32(e.source, 4, e.source_address.value_or(0x100 * i),
+                          {{e.destination, e.destination_address.value_or(0x10000 + 0x100 * i)}}));
   }
   return transfers;
 }
@@ -52,18 +52,26 @@ TEST(MatchingWaves, OrdersReadyTransfersInMaximumMatchingsByCurrentPosition) {
       {"disjoint transfers form one wave in current order", {{0, 1}, {2, 3}}, {1, 0}, Order{1, 0}},
       {"one source repeats the current order", {{0, 1}, {0, 2}, {0, 3}}, {2, 0, 1}, Order{2, 0, 1}},
       {"only the earliest of one tile pair is a candidate",
-       {{0, 1}, {0, 1}, {2, 3}}, {1, 0, 2}, Order{1, 2, 0}},
+       {{0, 1}, {0, 1}, {2, 3}},
+       {1, 0, 2},
+       Order{1, 2, 0}},
       // Taking 0 -> 1 first would leave tile 2 unmatched; the augmenting path
       // moves tile 0 to its later transfer to tile 3.
       {"the matching is maximum, not first come",
-       {{0, 1}, {2, 1}, {0, 3}}, {0, 1, 2}, Order{1, 2, 0}},
+       {{0, 1}, {2, 1}, {0, 3}},
+       {0, 1, 2},
+       Order{1, 2, 0}},
       // Transfer 1 reads what transfer 0 writes on tile 1; released by the
       // first wave it waits for the second although its ports are free.
       {"a transfer released in a wave waits for the next",
-       {{0, 1, std::nullopt, 0x8000}, {1, 4, 0x8000}, {2, 3}}, {0, 1, 2}, Order{0, 2, 1}},
+       {{0, 1, std::nullopt, 0x8000}, {1, 4, 0x8000}, {2, 3}},
+       {0, 1, 2},
+       Order{0, 2, 1}},
       // Seven of nine from one tile: S = 3, q = 3 and L = 7 > 6.
-      {"a source far busier than the matching is refused", busy_source,
-       {0, 1, 2, 3, 4, 5, 6, 7, 8}, std::nullopt},
+      {"a source far busier than the matching is refused",
+       busy_source,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8},
+       std::nullopt},
       {"a single transfer is refused", {{0, 1}}, {0}, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -16,9 +16,9 @@ namespace {
 using generated::PreparedPhase;
 
 MaterializedSchedule greedy(const PreparedPhase& phase, std::uint32_t priority) {
-  auto schedule = materialize_greedy_schedule_with_priority(
-      phase.topology, phase.problem, phase.config.incoming_bases, phase.config.receive_counts,
-      priority);
+  auto schedule = materialize_greedy_schedule_with_priority(phase.topology, phase.problem,
+                                                            phase.config.incoming_bases,
+                                                            phase.config.receive_counts, priority);
   EXPECT_TRUE(schedule) << debug(schedule.error());
   return std::move(*schedule);
 }
@@ -30,9 +30,9 @@ ScheduleCandidate improve(const PreparedPhase& phase, MaterializedSchedule sched
 
 std::optional<std::uint32_t> trial_horizon(const PreparedPhase& phase,
                                            const std::vector<std::size_t>& order) {
-  auto schedule = materialize_schedule_order(phase.topology, phase.problem,
-                                             phase.config.incoming_bases,
-                                             phase.config.receive_counts, order, false);
+  auto schedule =
+      materialize_schedule_order(phase.topology, phase.problem, phase.config.incoming_bases,
+                                 phase.config.receive_counts, order, false);
   if (!schedule) return std::nullopt;
   return schedule->horizon;
 }
@@ -73,8 +73,12 @@ TEST(ScheduleImprovement, AcceptsOnlyStrictlyShorterTrialsAndStopsAtTheFirstThat
   };
   const Case cases[] = {
       {"matching waves win", {1, generated::all_to_all(5, 7)}, 0, "matching-waves", 0, true},
-      {"matching waves, then one repair", {1, generated::all_to_all(8, 1)}, 0,
-       "critical-neighborhood", 1, true},
+      {"matching waves, then one repair",
+       {1, generated::all_to_all(8, 1)},
+       0,
+       "critical-neighborhood",
+       1,
+       true},
       // The same all-to-all with one multicast among other tiles: no
       // matching-waves trial, but the repair passes still run.
       {"a multicast rules out matching waves", with_multicast({1, generated::all_to_all(5, 7)}), 0,

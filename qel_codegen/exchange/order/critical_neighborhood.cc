@@ -246,8 +246,8 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     if (auto best = groups[g].best(transfers, tables, local)) heap.emplace(*best, g, 0);
   }
 
-  const std::uint64_t budget = std::max(
-      qel_support::saturating_mul<std::uint64_t>(kBudgetPerTransfer, n), kMinimumBudget);
+  const std::uint64_t budget =
+      std::max(qel_support::saturating_mul<std::uint64_t>(kBudgetPerTransfer, n), kMinimumBudget);
   std::uint64_t visits = 0;
   std::vector<std::size_t> result;
   result.reserve(n);

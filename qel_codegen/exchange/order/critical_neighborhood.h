@@ -92,7 +92,8 @@ struct RepairGroup {
   std::set<RepairReady> ready;
   // (destination tile, address) -> the group's transfers with such a
   // destination, by (position bucket, index).
-  std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::pair<std::uint64_t, std::size_t>>>
+  std::map<std::pair<std::uint16_t, std::uint32_t>,
+           std::vector<std::pair<std::uint64_t, std::size_t>>>
       by_destination;
   // Raised each time the group's best is pushed again after a change.
   std::uint64_t stamp = 0;

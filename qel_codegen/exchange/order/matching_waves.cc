@@ -60,9 +60,9 @@ bool augment_ready_matching(std::uint16_t u, std::span<const PendingTransfer> tr
     bool take = !destination_match[d].has_value();
     if (!take) {
       const std::uint16_t v = *destination_match[d];
-      take = layer[v] == layer[u] + 1 &&
-             augment_ready_matching(v, transfers, candidates, source_match, destination_match,
-                                    layer);
+      take =
+          layer[v] == layer[u] + 1 &&
+          augment_ready_matching(v, transfers, candidates, source_match, destination_match, layer);
     }
     if (take) {
       source_match[u] = t;
