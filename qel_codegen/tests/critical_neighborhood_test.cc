@@ -259,6 +259,33 @@ TEST(CriticalNeighborhoodOrder, AGroupPrefersATransferThatContinuesAReceivedRang
   }
 }
 
+TEST(CriticalNeighborhoodOrder, APairedTransferHoldsItsPortsForHalfItsWords) {
+  // 0 (six words to tiles 2 and 3) holds tile 0 for which 1 waits; 2 holds
+  // tile 5 for four cycles, for which 3 waits. Whether 1 or 3 is ready
+  // first decides their order.
+  struct Case {
+    const char* name;
+    PendingTransfer first;
+    Order expected;
+  };
+  const Case cases[] = {
+      {"paired: 3 cycles", generated::paired64(0, 6, 0x0, {{2, 0x100}, {3, 0x100}}),
+       Order{0, 2, 1, 3}},
+      {"word32: 6 cycles", generated::word32(0, 6, 0x0, {{2, 0x100}, {3, 0x100}}),
+       Order{0, 2, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PreparedPhase phase(
+        {c.first, generated::word32(0, 4, 0x100, {{4, 0x100}}),
+         generated::word32(5, 4, 0x0, {{6, 0x100}}), generated::word32(5, 1, 0x100, {{7, 0x100}})},
+        8);
+    const MaterializedSchedule schedule =
+        placed(phase, {0, 2, 3, 1}, {{0, 6, {}}, {1, 100, 0}, {2, 4, {}}, {3, 5, {}}});
+    EXPECT_EQ(critical_neighborhood_order(phase.problem, schedule, false), c.expected);
+  }
+}
+
 // `fan` transfers from tile 0 to distinct tiles: every placement moves the
 // port that all others wait for, so each waiting entry is popped stale
 // again and again.
