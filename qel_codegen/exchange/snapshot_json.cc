@@ -102,7 +102,11 @@ std::string float_text(double value) {
   const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e = text.find('e');
   std::string_view mantissa = text.substr(0, e);
-  const int exponent = std::atoi(text.data() + e + 1);
+  // The exponent is read from the text alone: the buffer is not terminated.
+  std::string_view exponent_text = text.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   std::string out;
   if (!mantissa.empty() && mantissa.front() == '-') {
     out.push_back('-');
