@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "qel_codegen/exchange/replay/scheduler_entry.h"
-#include "qel_codegen/tests/phase_generator.h"
+#include "qel_codegen/tests/generated_phases.h"
 
 namespace {
 
@@ -11,12 +11,11 @@ using namespace qel_codegen::exchange;
 
 void BM_SchedulePhasePriority6(benchmark::State& state) {
   const auto transfers = static_cast<std::size_t>(state.range(0));
-  testing::PhaseGenerator generator(42);
-  const auto problem = generator.phase(testing::PhaseShape::Mixed, transfers);
+  const auto problem = generated::mixed_phase(42, transfers);
   std::uint32_t horizon = 0;
   std::uint32_t lower_bound = 0;
   for (auto _ : state) {
-    auto run = replay::schedule_exchange_problem_with_priority(1472, problem, 6, 1024);
+    auto run = replay::schedule_exchange_problem_with_priority(generated::kTiles, problem, 6, 1024);
     if (!run) {
       state.SkipWithError(debug(run.error()).c_str());
       return;

@@ -88,7 +88,7 @@ TEST(SchedulerEntry, GreedyPrioritiesScheduleAndValidateWithoutAWaveSize) {
   }
 }
 
-TEST(SchedulerEntry, GreedyPrioritiesScheduleGeneratedPhasesOnTheFullOrder) {
+TEST(SchedulerEntry, EveryPrioritySchedulesGeneratedPhasesOnTheFullOrder) {
   namespace generated = qel_codegen::exchange::generated;
   const auto kind = [](std::uint32_t phase, auto add) {
     generated::Dice dice(phase);
@@ -104,13 +104,14 @@ TEST(SchedulerEntry, GreedyPrioritiesScheduleGeneratedPhasesOnTheFullOrder) {
       {"mixed", generated::mixed_phase(5, 1000)},
   };
   for (const auto& [name, problem] : phases) {
-    for (std::uint32_t priority = 0; priority <= 4; ++priority) {
+    // The greedy priorities ignore the wave size; the stream ones use it.
+    for (std::uint32_t priority = 0; priority <= 6; ++priority) {
       SCOPED_TRACE(std::string(name) + " priority " + std::to_string(priority));
-      const auto a = schedule_exchange_problem_with_priority(generated::kTiles, problem, priority, 0);
+      const auto a = schedule_exchange_problem_with_priority(generated::kTiles, problem, priority, 1024);
       ASSERT_TRUE(a) << debug(a.error());
       const auto valid = validate_exchange_schedule(generated::kTiles, problem, *a);
       EXPECT_TRUE(valid) << debug(valid.error());
-      const auto b = schedule_exchange_problem_with_priority(generated::kTiles, problem, priority, 0);
+      const auto b = schedule_exchange_problem_with_priority(generated::kTiles, problem, priority, 1024);
       ASSERT_TRUE(b) << debug(b.error());
       EXPECT_EQ(a->programs, b->programs);
       EXPECT_EQ(a->activities, b->activities);
@@ -118,37 +119,10 @@ TEST(SchedulerEntry, GreedyPrioritiesScheduleGeneratedPhasesOnTheFullOrder) {
       EXPECT_EQ(a->repairs, b->repairs);
       EXPECT_EQ(a->initial_cycles, b->initial_cycles);
       EXPECT_LE(a->horizon, a->initial_cycles);
+      EXPECT_GE(a->horizon, a->lower_bound);
     }
   }
 }
 
 }  // namespace
 
-#include "qel_codegen/tests/phase_generator.h"
-
-namespace {
-
-using qel_codegen::exchange::testing::PhaseGenerator;
-using qel_codegen::exchange::testing::PhaseShape;
-
-TEST(SchedulerEntry, GeneratedPhasesOnAllTilesScheduleValidlyAndDeterministically) {
-  const PhaseShape shapes[] = {PhaseShape::AllToAll64, PhaseShape::Multicast, PhaseShape::Paired,
-                               PhaseShape::DependencyChains, PhaseShape::Mixed};
-  for (const auto shape : shapes) {
-    PhaseGenerator generator(static_cast<std::uint32_t>(shape) + 11);
-    const auto problem = generator.phase(shape, 300, 5);
-    for (const std::uint32_t priority : {5u, 6u}) {
-      const auto first = schedule_exchange_problem_with_priority(1472, problem, priority, 1024);
-      ASSERT_TRUE(first.has_value()) << static_cast<int>(shape) << " " << debug(first.error());
-      const auto valid = validate_exchange_schedule(1472, problem, *first);
-      EXPECT_TRUE(valid.has_value()) << static_cast<int>(shape) << " " << debug(valid.error());
-      EXPECT_GE(first->horizon, first->lower_bound);
-      const auto second = schedule_exchange_problem_with_priority(1472, problem, priority, 1024);
-      ASSERT_TRUE(second.has_value());
-      EXPECT_EQ(first->programs, second->programs);
-      EXPECT_EQ(first->activities, second->activities);
-    }
-  }
-}
-
-}  // namespace
