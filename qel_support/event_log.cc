@@ -34,6 +34,10 @@ Field field(std::string name, std::string value) {
   return Field{std::move(name), std::move(value)};
 }
 
+Field bool_field(std::string name, bool value) {
+  return Field{std::move(name), value ? "true" : "false"};
+}
+
 CapturingRecorder::CapturingRecorder()
     : events_(std::make_shared<std::vector<Event>>()) {
   install_recorder([events = events_](const Event& e) { events->push_back(e); });

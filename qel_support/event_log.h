@@ -45,6 +45,8 @@ void emit(Event event);
 Field field(std::string name, std::uint64_t value);
 Field field(std::string name, std::int64_t value);
 Field field(std::string name, std::string value);
+// "true" or "false"; named apart so that a text literal never becomes a bool.
+Field bool_field(std::string name, bool value);
 
 // Builds and emits the event only when a recorder listens: the field
 // builder runs lazily.

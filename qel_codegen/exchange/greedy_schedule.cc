@@ -55,18 +55,11 @@ using GroupKey =
     std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
 
 GroupKey group_key(const PendingTransfer& t) {
-  std::vector<std::uint16_t> tiles;
-  tiles.reserve(t.destinations.size());
-  for (const auto& destination : t.destinations) tiles.push_back(destination.first);
-  return {t.source, t.paired, std::move(tiles)};
+  return {t.source, t.paired, t.destination_tiles()};
 }
 
 bool is_alignment_failure(const qel_exchange::ExchangeError& error) {
   return error.is_schedule("SENDPICP instruction alignment");
-}
-
-event_log::Field bool_field(std::string name, bool value) {
-  return event_log::field(std::move(name), std::string(value ? "true" : "false"));
 }
 
 }  // namespace
@@ -318,7 +311,7 @@ materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology
                  "finished incremental instruction-alignment validation", [&] {
                    return std::vector{event_log::field("transfers", transfers),
                                       event_log::field("elapsed_ms", started.elapsed_ms()),
-                                      bool_field("success", second.has_value())};
+                                      event_log::bool_field("success", second.has_value())};
                  });
   return second;
 }

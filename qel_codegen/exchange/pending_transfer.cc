@@ -31,6 +31,13 @@ std::vector<std::uint16_t> PendingTransfer::pressure_resources() const {
   return tiles;
 }
 
+std::vector<std::uint16_t> PendingTransfer::destination_tiles() const {
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(destinations.size());
+  for (const auto& destination : destinations) tiles.push_back(destination.first);
+  return tiles;
+}
+
 void PendingTransfer::refresh_source_elements() {
   source_elements.clear();
   for (const std::uint32_t address : source_addresses) {

@@ -53,6 +53,9 @@ struct PendingTransfer {
     for (const auto& destination : destinations) visit(destination.first);
   }
 
+  // The destination tiles in destination order.
+  std::vector<std::uint16_t> destination_tiles() const;
+
   // Recomputes `source_elements` from `source_addresses` and `words`.
   void refresh_source_elements();
 

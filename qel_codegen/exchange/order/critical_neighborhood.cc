@@ -48,15 +48,9 @@ using GroupKey =
     std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
 
 GroupKey group_key(const PendingTransfer& t) {
-  std::vector<std::uint16_t> tiles;
-  tiles.reserve(t.destinations.size());
-  for (const auto& destination : t.destinations) tiles.push_back(destination.first);
+  std::vector<std::uint16_t> tiles = t.destination_tiles();
   std::sort(tiles.begin(), tiles.end());
   return {t.source, t.paired, std::move(tiles)};
-}
-
-event_log::Field bool_field(std::string name, bool value) {
-  return event_log::field(std::move(name), std::string(value ? "true" : "false"));
 }
 
 }  // namespace
@@ -311,7 +305,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
 
   event_log::log(event_log::Level::Debug, kTarget, "finished exchange repair ordering", [&] {
     return std::vector{event_log::field("transfers", std::uint64_t{n}),
-                       event_log::field("visits", visits), bool_field("local", local)};
+                       event_log::field("visits", visits), event_log::bool_field("local", local)};
   });
   if (result.size() == n) return result;
   return unchanged();

@@ -22,10 +22,7 @@ struct StreamKey {
 };
 
 StreamKey stream_key(const PendingTransfer& transfer) {
-  StreamKey key{transfer.source, transfer.paired, {}};
-  key.destinations.reserve(transfer.destinations.size());
-  for (const auto& destination : transfer.destinations) key.destinations.push_back(destination.first);
-  return key;
+  return StreamKey{transfer.source, transfer.paired, transfer.destination_tiles()};
 }
 
 // Port time units: words, halved for paired items.
