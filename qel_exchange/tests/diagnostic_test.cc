@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qel_exchange/tests/fixtures.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 
 namespace qel_exchange::diagnostic {
 namespace {
+
+using fixtures::sender_row;
 
 using K = ReceiveEventKind;
 using Kind = PlanInstructionKind;
@@ -125,19 +129,6 @@ TEST(DiagnosePlanProgram, Failures) {
 }
 
 // ---- Validation against a schedule -----------------------------------------
-
-ScheduledSenderRow sender_row(std::uint32_t start, std::uint32_t n, std::uint32_t address = 0x10,
-                              std::uint32_t control = 1) {
-  ScheduledSenderRow row;
-  std::size_t i = 0;
-  row.words[i++] = kEntryWord;
-  row.words[i++] = initial_send_word(std::min(n, kMaxSendCount), address, control);
-  if (n > kMaxSendCount) row.words[i++] = continuation_send_word(n - kMaxSendCount, control);
-  row.words[i++] = kEndWord;
-  row.start = start;
-  row.end = start + n;
-  return row;
-}
 
 void add_event(TileProgramSchedule& s, const ReceiveEvent& e) {
   const auto at = s.receive_events().partition_point(

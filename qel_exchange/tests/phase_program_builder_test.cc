@@ -9,31 +9,20 @@
 #include <vector>
 
 #include "qel_exchange/plan_rows.h"
+#include "qel_exchange/tests/fixtures.h"
 #include "qel_exchange/topology.h"
 
 namespace qel_exchange {
 namespace {
+
+using fixtures::k410;
+using fixtures::multicast;
 
 using Tiles = std::vector<std::uint16_t>;
 
 constexpr auto kSource = ReceiveEventKind::Source;
 constexpr auto kTeardown = ReceiveEventKind::Teardown;
 constexpr auto kPointer = ReceiveEventKind::Pointer;
-
-const Topology& k410() {
-  static const Topology topology = Topology::k410();
-  return topology;
-}
-
-// Rows of a multicast on the k410 preset, read into their timing. The
-// prepared transfer keeps its own copy of the plan.
-PreparedTransfer multicast(std::uint16_t sender, const Tiles& receivers, std::uint32_t count) {
-  auto plan = k410().multicast(sender, receivers, count, 0);
-  EXPECT_TRUE(plan.has_value());
-  auto prepared = plan->prepare();
-  EXPECT_TRUE(prepared.has_value());
-  return *prepared;
-}
 
 // A send with no receive rows.
 PreparedTransfer send_only(std::uint16_t sender, std::uint32_t count) {

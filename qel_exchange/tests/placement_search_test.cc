@@ -8,25 +8,16 @@
 
 #include "qel_exchange/phase_program_builder.h"
 #include "qel_exchange/plan_rows.h"
+#include "qel_exchange/tests/fixtures.h"
 #include "qel_exchange/topology.h"
 
 namespace qel_exchange {
 namespace {
 
+using fixtures::k410;
+using fixtures::multicast;
+
 using Tiles = std::vector<std::uint16_t>;
-
-const Topology& k410() {
-  static const Topology topology = Topology::k410();
-  return topology;
-}
-
-PreparedTransfer multicast(std::uint16_t sender, const Tiles& receivers, std::uint32_t count) {
-  auto plan = k410().multicast(sender, receivers, count, 0);
-  EXPECT_TRUE(plan.has_value());
-  auto prepared = plan->prepare();
-  EXPECT_TRUE(prepared.has_value());
-  return *prepared;
-}
 
 // A transfer with hand-set cycles for the search alone (never encoded): a
 // send occupying [send_start, send_end) from its entry, and receive rows.

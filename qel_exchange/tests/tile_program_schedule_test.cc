@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qel_exchange/tests/fixtures.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -15,21 +17,9 @@
 namespace qel_exchange {
 namespace {
 
-using K = ReceiveEventKind;
+using fixtures::sender_row;
 
-// A plan sender row of n items (n <= 4148) from address field `address`.
-ScheduledSenderRow sender_row(std::uint32_t start, std::uint32_t n, std::uint32_t address = 0x10,
-                              std::uint32_t control = 1) {
-  ScheduledSenderRow row;
-  std::size_t i = 0;
-  row.words[i++] = kEntryWord;
-  row.words[i++] = initial_send_word(std::min(n, kMaxSendCount), address, control);
-  if (n > kMaxSendCount) row.words[i++] = continuation_send_word(n - kMaxSendCount, control);
-  row.words[i++] = kEndWord;
-  row.start = start;
-  row.end = start + n;
-  return row;
-}
+using K = ReceiveEventKind;
 
 ReceiveEvent source(std::uint32_t cycle, std::uint32_t tile = 9) {
   return {cycle, xpic_control_word(0, tile), K::Source};
