@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "qel_exchange/instruction_word.h"
+#include "qel_exchange/tile_program_schedule.h"
 #include "qel_support/assert.h"
 
 namespace qel_exchange::encoding {
@@ -27,16 +28,6 @@ bool is_xpic_event(const ReceiveEvent& e) { return is_xpic_kind(e.kind); }
 std::uint32_t xpic_value_of(const ReceiveEvent& e) { return e.control_word & 0x3FFFu; }
 std::uint32_t pic_value_of(const ReceiveEvent& e) { return e.control_word & 0x7FFFFu; }
 
-// A pointer with a source or teardown may share a cycle: they go out as one
-// SENDPICP.
-bool pair_allowed(const ReceiveEvent& a, const ReceiveEvent& b) {
-  auto carries_mux = [](ReceiveEventKind k) {
-    return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown;
-  };
-  return (a.kind == ReceiveEventKind::Pointer && carries_mux(b.kind)) ||
-         (b.kind == ReceiveEventKind::Pointer && carries_mux(a.kind));
-}
-
 // End of the run of equal cycle that starts at index i, within [i, last).
 std::uint64_t run_end(const Events& events, std::uint64_t i, std::uint64_t last) {
   const std::uint32_t cycle = events.get(i).cycle;
@@ -56,8 +47,10 @@ std::expected<void, ExchangeError> check_simultaneous_controls(const Events& eve
       [first_cycle](const ReceiveEvent& e) { return e.cycle < first_cycle; });
   while (i < count) {
     const std::uint64_t j = run_end(events, i, count);
-    if (j - i > 2 || (j - i == 2 && !pair_allowed(events.get(i), events.get(i + 1))))
+    if (j - i > 2 ||
+        (j - i == 2 && !compatible_simultaneous_controls(events.get(i), events.get(i + 1)))) {
       return fail(kIncompatible);
+    }
     i = j;
   }
   return {};
