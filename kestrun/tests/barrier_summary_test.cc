@@ -120,7 +120,7 @@ std::string read_file(const std::filesystem::path& path) {
 // The package files with their expected tool output; those that read
 // successfully must print exactly the expected summary.
 TEST(ReadBarrierSummary, PackageFilesPrintTheirSummary) {
-  const auto dir = std::filesystem::path(QEL_SOURCE_DIR) / "qel_package/tests/data/acceptance";
+  const auto dir = std::filesystem::path(QEL_SOURCE_DIR) / "kestrun/tests/acceptance/package/cases";
   int compared = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".expected") continue;

@@ -31,7 +31,7 @@ using qel_codegen::exchange::read_snapshot_from_text;
 using qel_codegen::exchange::SnapshotJsonError;
 using qel_codegen::exchange::TextByteSource;
 
-const fs::path kCases = fs::path(QEL_SOURCE_DIR) / "qel_codegen/tests/data/snapshot_json";
+const fs::path kCases = fs::path(QEL_SOURCE_DIR) / "kestrun/tests/acceptance/snapshot-json";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -462,11 +462,16 @@ struct AcceptanceCase {
   std::string text;  // everything after the first line
 };
 
+const std::filesystem::path kAcceptance =
+    std::filesystem::path(QEL_SOURCE_DIR) / "kestrun/tests/acceptance/package/cases";
+
 std::vector<AcceptanceCase> acceptance_cases() {
-  const std::filesystem::path dir = std::filesystem::path(QEL_SOURCE_DIR) / "qel_package/tests/data/acceptance";
   std::vector<AcceptanceCase> cases;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(kAcceptance)) {
     if (entry.path().extension() != ".expected") continue;
+    // Cases with their own command line are about the tool, not the reader.
+    auto argv = entry.path();
+    if (std::filesystem::exists(argv.replace_extension(".argv"))) continue;
     const std::string content = read_file(entry.path());
     const auto newline = content.find('\n');
     std::istringstream head(content.substr(0, newline));
@@ -486,7 +491,7 @@ TEST(ApplicationRead, AcceptanceCases) {
   const auto cases = acceptance_cases();
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
-    const std::string bin = std::string(QEL_SOURCE_DIR) + "/qel_package/tests/data/acceptance/" + c.name + ".bin";
+    const std::string bin = (kAcceptance / (c.name + ".bin")).string();
     const auto result = read_bytes(read_file(bin));
     if (c.status == 0) {
       EXPECT_TRUE(result) << c.name << ": " << debug_result(result);
