@@ -2,6 +2,7 @@
 // fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -252,6 +253,109 @@ TEST(ApplicationRead, StreamFraming) {
       EXPECT_TRUE(shown.starts_with("Capnp(Error { kind: Failed, description: \"")) << c.name << ": " << shown;
       EXPECT_NE(shown.find(c.outcome), std::string::npos) << c.name << ": " << shown;
     }
+  }
+}
+
+// A single-segment message laid out word by word, for shapes the builders
+// cannot make: pointers that share one target, lists of zero-sized structs.
+struct RawMessage {
+  std::vector<std::uint64_t> words;
+
+  std::size_t alloc(std::size_t count) {
+    words.resize(words.size() + count);
+    return words.size() - count;
+  }
+  std::uint64_t offset(std::size_t at, std::size_t target) const {
+    return (static_cast<std::uint64_t>(target - (at + 1)) & 0x3FFFFFFF) << 2;
+  }
+  void struct_pointer(std::size_t at, std::size_t target, std::uint16_t data, std::uint16_t pointers) {
+    words[at] = offset(at, target) | std::uint64_t{data} << 32 | std::uint64_t{pointers} << 48;
+  }
+  void list_pointer(std::size_t at, std::size_t target, std::uint64_t element_size, std::uint64_t count) {
+    words[at] = offset(at, target) | 1 | element_size << 32 | count << 35;
+  }
+  // A composite list of `count` structs; returns the first word of the first.
+  std::size_t composite(std::size_t at, std::uint64_t count, std::uint16_t data, std::uint16_t pointers) {
+    const std::size_t tag = alloc(1 + count * (data + pointers));
+    words[tag] = count << 2 | std::uint64_t{data} << 32 | std::uint64_t{pointers} << 48;
+    list_pointer(at, tag, 7, count * (data + pointers));
+    return tag + 1;
+  }
+  void bytes_list(std::size_t at, std::string_view bytes) {
+    const std::size_t target = alloc((bytes.size() + 7) / 8);
+    std::memcpy(words.data() + target, bytes.data(), bytes.size());
+    list_pointer(at, target, 2, bytes.size());
+  }
+  // A root with the accepted header; returns the index of its pointer 0.
+  std::size_t root() {
+    alloc(1);
+    const std::size_t root = alloc(2 + 12);
+    struct_pointer(0, root, 2, 12);
+    words[root] = 5 | std::uint64_t{0x4c000} << 32;
+    words[root + 1] = 0x9c000;
+    bytes_list(root + 3, std::string_view("qel21", 6));
+    return root + 2;
+  }
+  std::string framed() const {
+    std::string bytes;
+    append_u32(bytes, 0);
+    append_u32(bytes, static_cast<std::uint32_t>(words.size()));
+    bytes.append(reinterpret_cast<const char*>(words.data()), words.size() * 8);
+    return bytes;
+  }
+};
+
+// `tiles` tiles whose segments all point at one list holding one segment
+// that spans the whole tile memory window, its data a 512 KiB run shared by
+// all of them.
+std::string tiles_sharing_one_segment(std::uint32_t tiles) {
+  RawMessage message;
+  const std::size_t pointers = message.root();
+  const std::size_t first_tile = message.composite(pointers + 2, tiles, 2, 1);
+  const std::size_t segment_tag = message.alloc(1);
+  message.words[segment_tag] = std::uint64_t{1} << 2 | std::uint64_t{2} << 32 | std::uint64_t{1} << 48;
+  const std::size_t segment = message.alloc(3);
+  message.words[segment] = 0x4c000 | std::uint64_t{0x9c000} << 32;
+  message.bytes_list(segment + 2, std::string(512 << 10, '\x5a'));
+  for (std::uint32_t i = 0; i < tiles; ++i) {
+    const std::size_t tile = first_tile + 3 * i;
+    message.words[tile] = i;
+    message.list_pointer(tile + 2, segment_tag, 7, 3);
+  }
+  return message.framed();
+}
+
+TEST(ApplicationRead, RecordsFarBeyondTheMessageSizeAreAnError) {
+  // With no traversal limit a pointer may be followed as often as it is met,
+  // so records may outgrow the message; a few bytes must still not claim
+  // gigabytes.
+  const std::string out_of_memory =
+      "Capnp(Error { kind: Overloaded, description: \"out of memory while reading the message\" })";
+
+  RawMessage void_writes;
+  const std::size_t pointers = void_writes.root();
+  void_writes.list_pointer(pointers + 8, pointers + 8 + 1, 0, (1u << 29) - 1);  // 2^29 - 1 writes of no bytes
+  RawMessage empty_steps;
+  const std::size_t root = empty_steps.root();
+  empty_steps.composite(root + 2, 1, 2, 1);
+  const std::size_t plan = empty_steps.composite(root + 9, 1, 1, 1);
+  empty_steps.composite(plan + 1, (1u << 30) - 1, 0, 0);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string outcome;  // "ok", or the error's debug form
+  };
+  const std::vector<Case> cases = {
+      {"writes of no bytes", void_writes.framed(), out_of_memory},
+      {"steps of no bytes", empty_steps.framed(), out_of_memory},
+      {"sixteen tiles share one segment", tiles_sharing_one_segment(16), "ok"},
+      // 2100 MiB of copies from a message of half a megabyte.
+      {"4200 tiles share one segment", tiles_sharing_one_segment(4200), out_of_memory},
+  };
+  for (const auto& c : cases) {
+    const auto result = read_bytes(c.bytes);
+    EXPECT_EQ(debug_result(result), c.outcome) << c.name;
   }
 }
 
