@@ -221,6 +221,10 @@ TEST(SnapshotJson, SyntaxMessagesWithTheirPositions) {
       // A carriage return is a byte of its line; only a line feed ends one.
       {"{\r\"x\":\r\r@", "expected value", 1, 9},
       {"{\n\"x\":\n\n  @", "expected value", 4, 3},
+      {"{\r\n\"schema_version\":1,\r\n\"tile_count\":x", "expected value", 3, 14},
+      // A byte order mark is no white space.
+      {"\xef\xbb\xbf{}", "expected value", 1, 1},
+      {"\v{}", "expected value", 1, 1},
   });
 }
 
@@ -238,6 +242,10 @@ TEST(SnapshotJson, StringEscapesAndTheirErrors) {
       {"{\"a\xff\":1}", "invalid unicode code point", 1, 5},
       {"{\"\xc3\":1}", "invalid unicode code point", 1, 4},
       {"{\"\xed\xa0\x80\":1}", "invalid unicode code point", 1, 6},
+      // A found string is decoded as well before it is described.
+      {"{\"schema_version\":1,\"tile_count\":\"\xc3\xa9\xff\"}", "invalid unicode code point", 1, 38},
+      {"{\"schema_version\":1,\"tile_count\":\"\\u00e9\\ud83d\\ude00\"}",
+       "invalid type: string \"\xc3\xa9\xf0\x9f\x98\x80\", expected u16", 1, 53},
       // Skipped values are checked only for escapes and control characters.
       {"{\"x\":\"\\ud800\",\"y\":\"\xff\",\"z\":\"\\q\"}", "invalid escape", 1, 29},
   });
@@ -273,6 +281,82 @@ TEST(SnapshotJson, FieldRulesOfTheObjectAndArrayForms) {
       {"[1,2,[[7,[[0,[64],[[1,2,]],4,\"Word32\"]]]]]", "trailing comma", 1, 25},
       {"[1,2,[[7,[[0,[64],[[1,2 3]],4,\"Word32\"]]]]]", "trailing characters", 1, 25},
   });
+}
+
+// Each field and list element names the type it expected; the width is the
+// one field that is described by its syntax only.
+TEST(SnapshotJson, NullInEveryFieldNamesThatFieldsType) {
+  struct Case {
+    std::string field;
+    std::string replacement;
+    std::string message;
+    std::uint64_t column;
+  };
+  const Case cases[] = {
+      {R"("schema_version":1)", R"("schema_version":null)", "invalid type: null, expected u32", 22},
+      {R"("tile_count":2)", R"("tile_count":null)", "invalid type: null, expected u16", 37},
+      {R"("phases":[)", R"("phases":null,"x":[)", "invalid type: null, expected a sequence", 48},
+      {R"("phases":[)", R"("phases":[null,)",
+       "invalid type: null, expected struct ExchangeScheduleProblem", 49},
+      {R"("phase":7)", R"("phase":null)", "invalid type: null, expected u32", 58},
+      {R"("transfers":[)", R"("transfers":null,"x":[)", "invalid type: null, expected a sequence", 72},
+      {R"("transfers":[)", R"("transfers":[null,)",
+       "invalid type: null, expected struct ExchangeScheduleTransfer", 73},
+      {R"("source":0)", R"("source":null)", "invalid type: null, expected u16", 83},
+      {R"("source_addresses":[64])", R"("source_addresses":null)",
+       "invalid type: null, expected a sequence", 104},
+      {R"("source_addresses":[64])", R"("source_addresses":[null])", "invalid type: null, expected u32",
+       105},
+      {R"("destinations":[)", R"("destinations":null,"x":[)", "invalid type: null, expected a sequence",
+       124},
+      {R"("destinations":[)", R"("destinations":[null,)",
+       "invalid type: null, expected struct ExchangeScheduleDestination", 125},
+      {R"("tile":1)", R"("tile":null)", "invalid type: null, expected u16", 133},
+      {R"("address":128)", R"("address":null)", "invalid type: null, expected u32", 145},
+      {R"("words":4)", R"("words":null)", "invalid type: null, expected u32", 159},
+      {R"("width":"Word32")", R"("width":null)", "expected value", 166},
+  };
+  std::vector<ErrorCase> errors;
+  for (const auto& c : cases) {
+    std::string text = kObjectForm;
+    const auto at = text.find(c.field);
+    ASSERT_NE(at, std::string::npos) << c.field;
+    text.replace(at, c.field.size(), c.replacement);
+    errors.push_back({text, c.message, 1, c.column});
+  }
+  expect_errors(errors);
+}
+
+// Cutting a snapshot anywhere before its end leaves an end-of-input error at
+// exactly that point, whatever token the cut falls into, and wherever the
+// chunks of the stream end.
+TEST(SnapshotJson, EveryPrefixOfASnapshotEndsInAnEndOfInputError) {
+  const std::string texts[] = {
+      kObjectForm,
+      " \r\n\t{\"phases\":[[7,[{\"width\":{\"Word32\":null},\"words\":4,\"x\":[{},[[]],\"\\u0041\","
+      "-1.5e-3,true,false,null],\r\n\"destinations\":[{\"address\":128,\"tile\":1,\"\":null}],"
+      "\"source_addresses\":[64],\"source\":0},[0,[64],[[1,128]],4,\"Paired64\"]]]],\"n\":-1.5e+3,"
+      "\"tile_count\":2,\"\\ud83d\\ude00\":\"\\u00e9\",\"schema_version\":1}",
+  };
+  for (const auto& text : texts) {
+    ASSERT_TRUE(read_snapshot_from_text(text)) << text;
+    for (std::size_t size = 0; size < text.size(); ++size) {
+      const std::string prefix = text.substr(0, size);
+      const auto last_line_feed = prefix.rfind('\n');
+      const std::uint64_t line = 1 + std::count(prefix.begin(), prefix.end(), '\n');
+      const std::uint64_t column =
+          last_line_feed == std::string::npos ? size : size - last_line_feed - 1;
+      for (const std::size_t chunk : {0, 3}) {
+        TextByteSource source(prefix, chunk);
+        const auto result = read_snapshot(source);
+        ASSERT_FALSE(result) << prefix;
+        EXPECT_TRUE(result.error().message.starts_with("EOF while parsing"))
+            << prefix << "\n  got: " << debug(result.error());
+        EXPECT_EQ(result.error().line, line) << prefix << "\n  got: " << debug(result.error());
+        EXPECT_EQ(result.error().column, column) << prefix << "\n  got: " << debug(result.error());
+      }
+    }
+  }
 }
 
 TEST(SnapshotJson, SkippedKeysMayRepeat) {
