@@ -1,8 +1,11 @@
 #include "qel_codegen/exchange/run_validation.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,96 @@ bool any_overlap(std::vector<Interval> intervals) {
     if (intervals[i].first < intervals[i - 1].second) return true;
   }
   return false;
+}
+
+// Windows [start, end) of some activities of one tile, sorted by start, with
+// a tree of the largest end under every node. `any_overlapping` visits only
+// the windows that overlap a query window, so a tile with thousands of
+// activities costs a logarithmic walk per query plus the overlaps it meets,
+// not a pass over every other activity.
+class WindowIndex {
+ public:
+  struct Window {
+    std::uint32_t start;
+    std::uint32_t end;
+    const ExchangeActivity* activity;
+  };
+
+  explicit WindowIndex(std::vector<Window> windows) : windows_(std::move(windows)) {
+    std::sort(windows_.begin(), windows_.end(),
+              [](const Window& a, const Window& b) { return a.start < b.start; });
+    leaves_ = 1;
+    while (leaves_ < windows_.size()) leaves_ *= 2;
+    largest_end_.assign(2 * leaves_, 0);
+    for (std::size_t i = 0; i < windows_.size(); ++i) largest_end_[leaves_ + i] = windows_[i].end;
+    for (std::size_t node = leaves_ - 1; node > 0; --node) {
+      largest_end_[node] = std::max(largest_end_[2 * node], largest_end_[2 * node + 1]);
+    }
+  }
+
+  // Whether `accept` holds for some window w with w.start < end and
+  // start < w.end (the overlap test of two windows, exactly as written, so
+  // that an empty window inside another one counts).
+  template <typename Accept>
+  bool any_overlapping(std::uint32_t start, std::uint32_t end, Accept&& accept) const {
+    const auto starting_before = static_cast<std::size_t>(
+        std::partition_point(windows_.begin(), windows_.end(),
+                             [&](const Window& w) { return w.start < end; }) -
+        windows_.begin());
+    return visit(1, 0, leaves_, starting_before, start, accept);
+  }
+
+ private:
+  template <typename Accept>
+  bool visit(std::size_t node, std::size_t low, std::size_t high, std::size_t limit,
+             std::uint32_t start, Accept& accept) const {
+    if (low >= limit || largest_end_[node] <= start) return false;
+    if (high - low == 1) return accept(*windows_[low].activity);
+    const std::size_t middle = low + (high - low) / 2;
+    return visit(2 * node, low, middle, limit, start, accept) ||
+           visit(2 * node + 1, middle, high, limit, start, accept);
+  }
+
+  std::vector<Window> windows_;
+  std::size_t leaves_ = 1;
+  std::vector<std::uint32_t> largest_end_;
+};
+
+// Above this many destinations a transfer's receive activities are matched
+// through a sorted index instead of a scan of its destinations.
+constexpr std::size_t kScannedDestinations = 16;
+
+// (tile, address, position) of every destination, sorted: the first entry
+// not below (tile, address, 0) is the first matching destination.
+using DestinationIndex = std::vector<std::tuple<std::uint16_t, std::uint32_t, std::size_t>>;
+
+DestinationIndex index_destinations(const std::vector<ExchangeScheduleDestination>& destinations) {
+  DestinationIndex index;
+  index.reserve(destinations.size());
+  for (std::size_t k = 0; k < destinations.size(); ++k) {
+    index.emplace_back(destinations[k].tile, destinations[k].address, k);
+  }
+  std::sort(index.begin(), index.end());
+  return index;
+}
+
+// Position of the first destination on `tile` at `address`, if any.
+std::optional<std::size_t> matching_destination(
+    const std::vector<ExchangeScheduleDestination>& destinations, const DestinationIndex& index,
+    std::uint32_t tile, std::uint32_t address) {
+  if (index.empty()) {
+    for (std::size_t k = 0; k < destinations.size(); ++k) {
+      if (destinations[k].tile == tile && destinations[k].address == address) return k;
+    }
+    return std::nullopt;
+  }
+  if (tile > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  const auto key = std::tuple(static_cast<std::uint16_t>(tile), address, std::size_t{0});
+  const auto found = std::lower_bound(index.begin(), index.end(), key);
+  if (found == index.end() || std::get<0>(*found) != tile || std::get<1>(*found) != address) {
+    return std::nullopt;
+  }
+  return std::get<2>(*found);
 }
 
 }  // namespace
@@ -88,6 +181,8 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     receives[i].assign(transfers[i].destinations.size(), 0);
   }
+  // Built on first use, for transfers with many destinations only.
+  std::vector<DestinationIndex> destination_index(transfers.size());
   std::set<std::uint16_t> partners;
   for (const auto& transfer : transfers) {
     if (transfer.width != ExchangeItemWidth::Paired64) continue;
@@ -138,16 +233,17 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(
           ++sends[a.transfer];
           break;
         case Kind::Receive: {
-          const auto& destinations = transfer.destinations;
-          const auto found = std::find_if(destinations.begin(), destinations.end(), [&](const auto& d) {
-            return d.tile == t && d.address == a.address;
-          });
-          if (found == destinations.end()) {
+          auto& index = destination_index[a.transfer];
+          if (index.empty() && transfer.destinations.size() > kScannedDestinations) {
+            index = index_destinations(transfer.destinations);
+          }
+          const auto found = matching_destination(transfer.destinations, index, t, a.address);
+          if (!found) {
             return invariant(fmt::format(
                 "phase {} transfer {} has an unexpected receive activity on tile {}", phase,
                 a.transfer, t));
           }
-          ++receives[a.transfer][static_cast<std::size_t>(found - destinations.begin())];
+          ++receives[a.transfer][*found];
           break;
         }
         case Kind::PartnerBusy: {
@@ -176,24 +272,42 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(
       }
     }
 
-    for (const auto& s : activities) {
-      if (s.kind != Kind::Send) continue;
-      for (const auto& r : activities) {
-        if (r.kind != Kind::Receive || !(s.start < r.end && r.start < s.end)) continue;
-        for (const auto x : transfers[s.transfer].source_addresses) {
-          if (spans_share_effective_memory_element(x, s.words, r.address, r.words)) {
-            return invariant(fmt::format(
-                "phase {} tile {} overlaps send/receive access to one SRAM element", phase, t));
-          }
+    // Memory windows of the receives against each send's.
+    std::vector<WindowIndex::Window> receive_windows;
+    for (const auto& r : activities) {
+      if (r.kind == Kind::Receive) receive_windows.push_back({r.start, r.end, &r});
+    }
+    if (!receive_windows.empty()) {
+      const WindowIndex receive_index(std::move(receive_windows));
+      for (const auto& s : activities) {
+        if (s.kind != Kind::Send) continue;
+        const auto& sources = transfers[s.transfer].source_addresses;
+        const bool shared = receive_index.any_overlapping(s.start, s.end, [&](const ExchangeActivity& r) {
+          return std::any_of(sources.begin(), sources.end(), [&](std::uint32_t x) {
+            return spans_share_effective_memory_element(x, s.words, r.address, r.words);
+          });
+        });
+        if (shared) {
+          return invariant(fmt::format(
+              "phase {} tile {} overlaps send/receive access to one SRAM element", phase, t));
         }
       }
     }
 
-    for (const auto& p : activities) {
-      if (p.kind != Kind::PartnerBusy) continue;
+    // Bus windows of the tile's own transmits (sends and borrowed ones)
+    // against each borrowed transmit.
+    if (std::any_of(activities.begin(), activities.end(),
+                    [](const auto& a) { return a.kind == Kind::PartnerBusy; })) {
+      std::vector<WindowIndex::Window> transmit_windows;
       for (const auto& x : activities) {
-        if (x.transfer != p.transfer && x.kind != Kind::Receive && x.start < p.bus_end &&
-            p.start < x.bus_end) {
+        if (x.kind != Kind::Receive) transmit_windows.push_back({x.start, x.bus_end, &x});
+      }
+      const WindowIndex transmit_index(std::move(transmit_windows));
+      for (const auto& p : activities) {
+        if (p.kind != Kind::PartnerBusy) continue;
+        if (transmit_index.any_overlapping(p.start, p.bus_end, [&](const ExchangeActivity& x) {
+              return x.transfer != p.transfer;
+            })) {
           return invariant(fmt::format(
               "phase {} tile {} overlaps borrowed and local transmit intervals", phase, t));
         }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "qel_codegen/exchange/run_validation.h"
@@ -195,6 +197,236 @@ TEST(RunValidation, ZeroTilesNeedEmptyListsAndNoTransfers) {
   ExchangeScheduleProblem one{0, {word32(0, 0, {{1, 0}}, 4)}};
   EXPECT_EQ(debug(validate_exchange_schedule(0, one, run).error()),
             invariant("phase 0 transfer 0 has 0 send activities"));
+}
+
+}  // namespace
+
+namespace {
+
+// Tile 0 of a four-tile run carries sends (to tile 2), receives (from tile
+// 1) and borrowed transmits of Paired64 transfers from tile 1, whose preset
+// partner is tile 0. Bus intervals of one kind never overlap, so every
+// check before the memory and borrowed-transmit checks passes on tile 0.
+struct BusyTile {
+  ExchangeScheduleProblem problem{3, {}};
+  ExchangeScheduleRun run;
+
+  BusyTile() {
+    run.phase = 3;
+    run.active = {true, true, false, false};
+    run.programs = {{kEnd}, {delay(1), kEnd}, {kEnd}, {kEnd}};
+    run.incoming_bases.resize(4);
+    run.tile_horizons = {0, 1, 0, 0};
+    run.activities.resize(4);
+    run.repeat_patches.resize(4);
+    run.outgoing_bases.resize(4);
+    run.horizon = 1;
+  }
+
+  void add(Kind kind, std::uint32_t start, std::uint32_t bus_end, std::uint32_t end,
+           std::uint32_t address, std::uint32_t words) {
+    const auto index = static_cast<std::uint32_t>(problem.transfers.size());
+    switch (kind) {
+      case Kind::Send: problem.transfers.push_back(word32(0, address, {{2, 0x0}}, words)); break;
+      case Kind::Receive: problem.transfers.push_back(word32(1, 0x0, {{0, address}}, words)); break;
+      case Kind::PartnerBusy:
+        problem.transfers.push_back({1, {address}, {{2, 0x0}}, words, ExchangeItemWidth::Paired64});
+        break;
+    }
+    run.activities[0].push_back(ExchangeActivity{index, start, bus_end, end, address, words, 1, kind});
+    // The tile's horizon covers every window.
+    const std::uint32_t horizon = std::max(run.tile_horizons[0], end + 1);
+    run.tile_horizons[0] = horizon;
+    run.programs[0] = {delay(horizon), kEnd};
+    run.horizon = std::max(horizon, run.tile_horizons[1]);
+  }
+
+  std::string failure() const {
+    const auto result = validate_exchange_schedule(4, problem, run);
+    return result ? std::string("ok") : debug(result.error());
+  }
+};
+
+const std::string kSharedElement = invariant("phase 3 tile 0 overlaps send/receive access to one SRAM element");
+const std::string kBorrowedTransmit =
+    invariant("phase 3 tile 0 overlaps borrowed and local transmit intervals");
+
+// The two checks as pair loops over the tile's activities.
+std::string reference_conflict(const BusyTile& tile) {
+  const auto& activities = tile.run.activities[0];
+  for (const auto& s : activities) {
+    if (s.kind != Kind::Send) continue;
+    for (const auto& r : activities) {
+      if (r.kind != Kind::Receive || !(s.start < r.end && r.start < s.end)) continue;
+      if (spans_share_effective_memory_element(s.address, s.words, r.address, r.words)) {
+        return kSharedElement;
+      }
+    }
+  }
+  for (const auto& p : activities) {
+    if (p.kind != Kind::PartnerBusy) continue;
+    for (const auto& x : activities) {
+      if (x.transfer != p.transfer && x.kind != Kind::Receive && x.start < p.bus_end &&
+          p.start < x.bus_end) {
+        return kBorrowedTransmit;
+      }
+    }
+  }
+  return "";
+}
+
+TEST(RunValidation, FindsMemoryAndBorrowedTransmitConflictsAmongManyActivities) {
+  struct Case {
+    const char* what;
+    std::function<void(BusyTile&)> build;
+    std::string expected;
+  };
+  const auto many_quiet_sends = [](BusyTile& b) {
+    for (std::uint32_t k = 0; k < 40; ++k) b.add(Kind::Send, 100 + 10 * k, 105 + 10 * k, 108 + 10 * k, 0x10000 + 0x100 * k, 4);
+  };
+  const Case cases[] = {
+      {"an early long receive window meets the last of many sends",
+       [&](BusyTile& b) {
+         b.add(Kind::Receive, 0, 2, 600, 0x10000 + 0x100 * 39, 4);
+         for (std::uint32_t k = 0; k < 30; ++k) b.add(Kind::Receive, 10 + 10 * k, 12 + 10 * k, 14 + 10 * k, 0x40000 + 0x100 * k, 4);
+         many_quiet_sends(b);
+       },
+       kSharedElement},
+      {"the same windows on other memory",
+       [&](BusyTile& b) {
+         b.add(Kind::Receive, 0, 2, 600, 0x80000, 4);
+         many_quiet_sends(b);
+       },
+       "ok-or-later"},
+      {"windows that only touch do not overlap",
+       [](BusyTile& b) {
+         b.add(Kind::Send, 10, 12, 20, 0x1000, 4);
+         b.add(Kind::Receive, 20, 22, 30, 0x1000, 4);
+         b.add(Kind::Receive, 0, 2, 10, 0x1000, 4);
+       },
+       "ok-or-later"},
+      {"an empty send window inside a receive window overlaps it",
+       [](BusyTile& b) {
+         b.add(Kind::Receive, 0, 2, 30, 0x1000, 4);
+         b.add(Kind::Send, 10, 10, 10, 0x1000, 4);
+       },
+       kSharedElement},
+      {"an empty send window at a receive window's start does not",
+       [](BusyTile& b) {
+         b.add(Kind::Receive, 10, 12, 30, 0x1000, 4);
+         b.add(Kind::Send, 10, 10, 10, 0x1000, 4);
+       },
+       "ok-or-later"},
+      {"a borrowed transmit over a receive of another transfer",
+       [](BusyTile& b) {
+         b.add(Kind::Receive, 0, 20, 20, 0x1000, 4);
+         b.add(Kind::PartnerBusy, 5, 10, 10, 0x2000, 4);
+       },
+       "ok-or-later"},
+      {"a borrowed transmit over a late send of another transfer",
+       [&](BusyTile& b) {
+         b.add(Kind::PartnerBusy, 480, 510, 510, 0x2000, 4);
+         many_quiet_sends(b);
+       },
+       kBorrowedTransmit},
+      {"two borrowed transmits of different transfers",
+       [](BusyTile& b) {
+         b.add(Kind::PartnerBusy, 0, 10, 10, 0x2000, 4);
+         b.add(Kind::PartnerBusy, 9, 20, 20, 0x3000, 4);
+       },
+       kBorrowedTransmit},
+  };
+  for (const auto& c : cases) {
+    BusyTile b;
+    c.build(b);
+    const std::string got = b.failure();
+    if (c.expected == "ok-or-later") {
+      EXPECT_NE(got, kSharedElement) << c.what;
+      EXPECT_NE(got, kBorrowedTransmit) << c.what;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.what;
+    }
+    EXPECT_EQ(reference_conflict(b), c.expected == "ok-or-later" ? "" : c.expected) << c.what;
+  }
+}
+
+TEST(RunValidation, ConflictChecksAgreeWithPairLoopsOnRandomTiles) {
+  std::mt19937 rng(11);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  int conflicts = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    BusyTile b;
+    // Sends and receives each on their own timeline of disjoint bus
+    // intervals; memory windows reach past them and overlap freely.
+    for (const Kind kind : {Kind::Send, Kind::Receive}) {
+      std::uint32_t cycle = below(20);
+      for (std::uint32_t k = below(12); k > 0; --k) {
+        const std::uint32_t bus_end = cycle + below(6);
+        b.add(kind, cycle, bus_end, bus_end + below(40), 0x4000 * below(24) + 16 * below(64),
+              1 + below(8));
+        cycle = bus_end + below(15);
+      }
+    }
+    for (std::uint32_t k = below(3); k > 0; --k) {
+      const std::uint32_t start = below(150);
+      const std::uint32_t bus_end = start + below(8);
+      b.add(Kind::PartnerBusy, start, bus_end, bus_end, 0x8000 + 8 * below(16), 2 + 2 * below(4));
+    }
+    const std::string expected = reference_conflict(b);
+    const std::string got = b.failure();
+    if (expected.empty()) {
+      EXPECT_NE(got, kSharedElement) << trial;
+      EXPECT_NE(got, kBorrowedTransmit) << trial;
+    } else {
+      EXPECT_EQ(got, expected) << trial;
+      ++conflicts;
+    }
+  }
+  // The trials meet conflicts of both kinds and runs without any.
+  EXPECT_GT(conflicts, 30);
+  EXPECT_LT(conflicts, 270);
+}
+
+TEST(RunValidation, MatchesReceivesOfWideMulticastsToTheirFirstDestination) {
+  // Transfer 0 of the fixture gets 19 more destinations; each receive
+  // activity counts for the first destination with its tile and address.
+  const auto widen = [](Fixture& f, std::vector<ExchangeScheduleDestination> more) {
+    f.tiles = 24;
+    auto& run = f.run;
+    run.active.resize(24, false);
+    run.programs.resize(24, {kEnd});
+    run.incoming_bases.resize(24, 0);
+    run.tile_horizons.resize(24, 0);
+    run.activities.resize(24);
+    run.repeat_patches.resize(24);
+    run.outgoing_bases.resize(24);
+    for (const auto& d : more) {
+      f.problem.transfers[0].destinations.push_back(d);
+      run.active[d.tile] = true;
+      run.programs[d.tile] = {delay(20), kEnd};
+      run.tile_horizons[d.tile] = 20;
+      run.activities[d.tile].push_back(ExchangeActivity{0, 5, 9, 9, d.address, 4, 20, Kind::Receive});
+    }
+  };
+  std::vector<ExchangeScheduleDestination> more;
+  for (std::uint16_t tile = 4; tile < 23; ++tile) more.push_back({tile, 0x100u * tile});
+
+  Fixture wide;
+  widen(wide, more);
+  EXPECT_EQ(wide.failure(), "ok");
+
+  Fixture stray;
+  widen(stray, more);
+  stray.run.activities[9][0].address = 0x904;
+  EXPECT_EQ(stray.failure(), invariant("phase 7 transfer 0 has an unexpected receive activity on tile 9"));
+
+  // A destination named twice: both receives count for the first one.
+  Fixture twice;
+  widen(twice, more);
+  twice.problem.transfers[0].destinations.push_back({9, 0x900});
+  twice.run.activities[9].push_back(ExchangeActivity{0, 10, 14, 14, 0x900, 4, 20, Kind::Receive});
+  EXPECT_EQ(twice.failure(),
+            invariant("phase 7 transfer 0 does not have exactly one activity per destination"));
 }
 
 }  // namespace
