@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "qel_codegen/exchange/order/stream_waves.h"
+#include "qel_codegen/tests/generated_phases.h"
 
 namespace {
 
@@ -136,6 +140,114 @@ TEST(StreamTopologicalOrder, RaisesLevelsPerStreamAndWaitsForPredecessors) {
   const auto problem = problem_of(transfers, {{2, 0}});
   const auto waves = stream_wave_order(transfers, 1024);
   EXPECT_EQ(stream_topological_order(problem, waves), (std::vector<std::size_t>{2, 0, 1}));
+}
+
+TEST(StreamTopologicalOrder, BalancingReevaluatesChunksWhosePortsMoved) {
+  struct Case {
+    const char* what;
+    std::vector<PendingTransfer> transfers;
+    // Placement sequence per transfer.
+    std::vector<std::uint64_t> sequence;
+  };
+  const Case cases[] = {
+      // Ordinals 0 to 3. After A (0->5) takes source 0 and tile 5, B (0->6)
+      // and C (7->5) wait for those ports, so D (8->9) goes before them
+      // although their first keys were earlier; B and C then tie on time and
+      // remaining work and go by ordinal.
+      {"stale entries go back with their current key",
+       {transfer(0, {{5, 0}}, 100), transfer(0, {{6, 0}}, 10), transfer(7, {{5, 0x1000}}, 10),
+        transfer(8, {{9, 0}}, 50)},
+       {0, 2, 3, 1}},
+      // Equal times: the most remaining work first, whatever the ordinal.
+      {"more remaining work first",
+       {transfer(1, {{2, 0}}, 5), transfer(3, {{4, 0}}, 20)},
+       {1, 0}},
+      // A paired chunk also holds its partner's send port: the send from
+      // the partner tile 3 waits for it, and the unrelated transfer from
+      // tile 11 goes in between.
+      {"partner send ports",
+       {transfer(2, {{8, 0}, {9, 0}}, 40, 0, 3), transfer(3, {{10, 0}}, 20),
+        transfer(11, {{12, 0}}, 10)},
+       {0, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    auto waves = stream_wave_order(c.transfers, 1024);
+    balance_stream_chunks(c.transfers, waves);
+    for (std::size_t i = 0; i < c.transfers.size(); ++i) {
+      EXPECT_EQ(waves.keys[i], (StreamOrderKey{0, 0, c.sequence[i], 0})) << c.what << ", transfer " << i;
+    }
+  }
+}
+
+// Balancing written out directly: in every wave, place the chunk with the
+// smallest (largest port time, most remaining work, ordinal) over all
+// chunks not yet placed, recomputed from the ports at each step.
+std::vector<StreamOrderKey> balanced_by_scanning(std::span<const PendingTransfer> transfers,
+                                                 const StreamWaves& unbalanced) {
+  const auto ports_of = [](const PendingTransfer& t) {
+    std::vector<std::size_t> ports{2u * t.source};
+    if (t.paired) ports.push_back(2u * *t.paired);
+    for (const auto& d : t.destinations) ports.push_back(2u * d.first + 1);
+    return ports;
+  };
+  const auto duration = [](const PendingTransfer& t) {
+    return t.width == ExchangeItemWidth::Paired64 ? t.words / 2 : t.words;
+  };
+  std::map<std::size_t, std::pair<std::uint64_t, std::uint64_t>> ports;  // time, remaining
+  for (const auto& t : transfers) {
+    for (const auto p : ports_of(t)) ports[p].second += duration(t);
+  }
+  // (wave, ordinal) -> members by position.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> chunks;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    chunks[{unbalanced.keys[i].wave, unbalanced.keys[i].group}].push_back(i);
+  }
+  std::vector<StreamOrderKey> keys = unbalanced.keys;
+  auto it = chunks.begin();
+  while (it != chunks.end()) {
+    const std::uint64_t wave = it->first.first;
+    std::vector<std::pair<std::uint64_t, std::vector<std::size_t>>> open;
+    for (; it != chunks.end() && it->first.first == wave; ++it) open.emplace_back(it->first.second, it->second);
+    for (std::uint64_t sequence = 0; !open.empty(); ++sequence) {
+      std::size_t best = 0;
+      std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> best_key{};
+      for (std::size_t k = 0; k < open.size(); ++k) {
+        std::uint64_t time = 0, remaining = 0;
+        for (const auto p : ports_of(transfers[open[k].second.front()])) {
+          time = std::max(time, ports[p].first);
+          remaining = std::max(remaining, ports[p].second);
+        }
+        const auto key = std::tuple(time, ~remaining, open[k].first);
+        if (k == 0 || key < best_key) best = k, best_key = key;
+      }
+      std::uint64_t work = 0;
+      for (const auto i : open[best].second) {
+        work += duration(transfers[i]);
+        keys[i] = StreamOrderKey{wave, 0, sequence, keys[i].position};
+      }
+      for (const auto p : ports_of(transfers[open[best].second.front()])) {
+        ports[p].first = std::get<0>(best_key) + work;
+        ports[p].second -= work;
+      }
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+  }
+  return keys;
+}
+
+TEST(StreamTopologicalOrder, BalancingMatchesADirectScanOnGeneratedPhases) {
+  namespace generated = qel_codegen::exchange::generated;
+  for (const std::uint32_t seed : {3u, 4u}) {
+    const generated::PreparedPhase phase(generated::mixed_phase(seed, 700));
+    // A small wave size gives the long streams several waves.
+    for (const std::uint32_t wave_size : {1024u, 8u}) {
+      const auto unbalanced = stream_wave_order(phase.pending, wave_size);
+      auto balanced = unbalanced;
+      balance_stream_chunks(phase.pending, balanced);
+      EXPECT_EQ(balanced.keys, balanced_by_scanning(phase.pending, unbalanced))
+          << "seed " << seed << ", wave size " << wave_size;
+    }
+  }
 }
 
 }  // namespace

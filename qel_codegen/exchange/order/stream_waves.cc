@@ -44,13 +44,76 @@ void for_each_port(const PendingTransfer& transfer, Visit&& visit) {
 struct Chunk {
   std::uint64_t ordinal;
   std::vector<std::size_t> members;
-  std::vector<std::size_t> ports;
+  // Its ports: [ports_begin, ports_end) of its wave's port array.
+  std::size_t ports_begin;
+  std::size_t ports_end;
   std::uint64_t work;
 };
 
 struct Port {
   std::uint64_t time = 0;
   std::uint64_t remaining = 0;
+};
+
+// A chunk's place in the balancing heap: smallest time first, then most
+// remaining work, then ordinal, then position within the wave. The entry
+// carries the chunk's port span so that re-evaluating it needs nothing else.
+struct ChunkEntry {
+  std::uint64_t time;
+  std::uint64_t remaining;
+  std::uint64_t ordinal;
+  std::size_t position;
+  std::uint32_t ports_begin;
+  std::uint32_t ports_end;
+};
+
+bool served_before(const ChunkEntry& a, const ChunkEntry& b) {
+  return std::tie(a.time, b.remaining, a.ordinal, a.position) <
+         std::tie(b.time, a.remaining, b.ordinal, b.position);
+}
+
+// Binary min-heap that can replace its top in one sift, so that a stale
+// entry goes back at the cost of one pass instead of a pop and a push.
+class ChunkHeap {
+ public:
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  bool empty() const { return entries_.empty(); }
+  const ChunkEntry& top() const { return entries_.front(); }
+  void push(const ChunkEntry& entry) {
+    std::size_t i = entries_.size();
+    entries_.push_back(entry);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!served_before(entry, entries_[parent])) break;
+      entries_[i] = entries_[parent];
+      i = parent;
+    }
+    entries_[i] = entry;
+  }
+  void pop() {
+    const ChunkEntry last = entries_.back();
+    entries_.pop_back();
+    if (!entries_.empty()) sift_down(last);
+  }
+  // The top gets a key that is served no earlier than its old one.
+  void replace_top(const ChunkEntry& entry) { sift_down(entry); }
+
+ private:
+  void sift_down(const ChunkEntry& entry) {
+    const std::size_t n = entries_.size();
+    std::size_t i = 0;
+    while (true) {
+      std::size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && served_before(entries_[child + 1], entries_[child])) ++child;
+      if (!served_before(entries_[child], entry)) break;
+      entries_[i] = entries_[child];
+      i = child;
+    }
+    entries_[i] = entry;
+  }
+
+  std::vector<ChunkEntry> entries_;
 };
 
 }  // namespace
@@ -104,61 +167,68 @@ void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWav
     for_each_port(transfer, [&](std::size_t port) { ports[port].remaining += d; });
   }
 
-  std::map<std::uint64_t, std::vector<Chunk>> chunks_of_wave;
+  // Per wave its chunks in ordinal order; the ports of all chunks of a wave
+  // lie in one array so that re-evaluating a chunk touches one short run of
+  // memory.
+  struct WaveChunks {
+    std::vector<Chunk> chunks;
+    std::vector<std::uint32_t> ports;
+  };
+  std::map<std::uint64_t, WaveChunks> chunks_of_wave;
   for (auto& [wave_and_ordinal, members] : chunk_members) {
     std::sort(members.begin(), members.end(),
               [&](std::size_t a, std::size_t b) { return waves.keys[a].position < waves.keys[b].position; });
-    Chunk chunk{wave_and_ordinal.second, std::move(members), {}, 0};
+    auto& wave = chunks_of_wave[wave_and_ordinal.first];
+    Chunk chunk{wave_and_ordinal.second, std::move(members), wave.ports.size(), 0, 0};
     for_each_port(transfers[chunk.members.front()],
-                  [&](std::size_t port) { chunk.ports.push_back(port); });
+                  [&](std::size_t port) { wave.ports.push_back(static_cast<std::uint32_t>(port)); });
+    chunk.ports_end = wave.ports.size();
     for (const auto i : chunk.members) chunk.work += duration(transfers[i]);
-    chunks_of_wave[wave_and_ordinal.first].push_back(std::move(chunk));
+    wave.chunks.push_back(std::move(chunk));
   }
 
-  // Smallest time first, then most remaining work, then ordinal, then
-  // position; std::priority_queue serves the largest, so the order is
-  // inverted.
-  struct Entry {
-    std::uint64_t time;
-    std::uint64_t remaining;
-    std::uint64_t ordinal;
-    std::size_t position;
-  };
-  const auto later = [](const Entry& a, const Entry& b) {
-    return std::tie(a.time, b.remaining, a.ordinal, a.position) >
-           std::tie(b.time, a.remaining, b.ordinal, b.position);
-  };
-
-  for (auto& [wave, chunks] : chunks_of_wave) {
-    const auto current = [&](std::size_t position) {
-      const Chunk& chunk = chunks[position];
-      Entry entry{0, 0, chunk.ordinal, position};
-      for (const auto port : chunk.ports) {
-        entry.time = std::max(entry.time, ports[port].time);
-        entry.remaining = std::max(entry.remaining, ports[port].remaining);
+  for (auto& [wave, wave_chunks] : chunks_of_wave) {
+    const auto& chunks = wave_chunks.chunks;
+    const auto& chunk_ports = wave_chunks.ports;
+    const auto current = [&](const ChunkEntry& entry) {
+      ChunkEntry now = entry;
+      now.time = 0;
+      now.remaining = 0;
+      for (std::size_t k = entry.ports_begin; k < entry.ports_end; ++k) {
+        const Port& port = ports[chunk_ports[k]];
+        now.time = std::max(now.time, port.time);
+        now.remaining = std::max(now.remaining, port.remaining);
       }
-      return entry;
+      return now;
     };
-    std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later);
-    for (std::size_t position = 0; position < chunks.size(); ++position) heap.push(current(position));
+    ChunkHeap heap;
+    heap.reserve(chunks.size());
+    for (std::size_t position = 0; position < chunks.size(); ++position) {
+      const Chunk& chunk = chunks[position];
+      heap.push(current(ChunkEntry{0, 0, chunk.ordinal, position,
+                                   static_cast<std::uint32_t>(chunk.ports_begin),
+                                   static_cast<std::uint32_t>(chunk.ports_end)}));
+    }
     std::uint64_t sequence = 0;
     while (!heap.empty()) {
-      const Entry popped = heap.top();
-      heap.pop();
-      const Entry now = current(popped.position);
-      // Entries go stale when another chunk advanced a shared port.
+      const ChunkEntry popped = heap.top();
+      const ChunkEntry now = current(popped);
+      // Entries go stale when another chunk advanced a shared port; the
+      // chunk goes back with its current key, which only ever moves later.
       if (now.time != popped.time || now.remaining != popped.remaining) {
-        heap.push(now);
+        heap.replace_top(now);
         continue;
       }
+      heap.pop();
       const Chunk& chunk = chunks[popped.position];
-      for (std::size_t p = 0; p < chunk.members.size(); ++p) {
-        auto& key = waves.keys[chunk.members[p]];
+      for (const auto member : chunk.members) {
+        auto& key = waves.keys[member];
         key = StreamOrderKey{wave, 0, sequence, key.position};
       }
-      for (const auto port : chunk.ports) {
-        ports[port].time = popped.time + chunk.work;
-        ports[port].remaining -= chunk.work;
+      for (std::size_t k = chunk.ports_begin; k < chunk.ports_end; ++k) {
+        Port& port = ports[chunk_ports[k]];
+        port.time = popped.time + chunk.work;
+        port.remaining -= chunk.work;
       }
       ++sequence;
     }
