@@ -1,5 +1,5 @@
-// Greedy list scheduling of a generated 2,000-transfer phase on 1472 tiles,
-// alone and with the improvement trials that follow it at priority 0.
+// Greedy list scheduling of generated phases on 1472 tiles, alone and with
+// the improvement trials that follow it, at every greedy priority.
 #include "qel_codegen/exchange/greedy_schedule.h"
 
 #include <benchmark/benchmark.h>
@@ -62,9 +62,11 @@ BENCHMARK(BM_GreedyList)
     ->Args({2000, 0})
     ->Args({2000, 4})
     ->Unit(benchmark::kMillisecond);
+// The whole greedy path of every priority, from the screening to the
+// finished run, on phases of the sizes users schedule.
 BENCHMARK(BM_ScheduleEntry)
     ->ArgNames({"transfers", "priority"})
-    ->Args({2000, 0})
+    ->ArgsProduct({{2000, 8000}, {0, 1, 2, 3, 4}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -108,7 +108,9 @@ TEST(TransferScheduler, RebuildsTheMainHeapOnlyWhenStaleTopsAreFrequent) {
 }
 
 // The list scheduler without heaps or groups: every step scores every ready
-// transfer afresh and takes the greatest.
+// transfer afresh and takes the greatest. The heap picks the same as long as
+// no placement moves a port clock back, since then a waiting entry can only
+// look better than it is.
 std::vector<std::size_t> reference_order(const PreparedPhase& phase, std::uint32_t priority) {
   const GreedyMode mode = greedy_mode(priority, phase.pending);
   const auto& transfers = phase.pending;
@@ -247,6 +249,34 @@ TEST(TransferScheduler, InitiallyReadyTransfersWithOneEndpointListWaitInTheirGro
   // goes before 0.
   EXPECT_EQ(schedule.order, reference_order(phase, 2));
   EXPECT_EQ(schedule.order, (std::vector<std::size_t>{2, 3, 1, 0}));
+}
+
+TEST(TransferScheduler, AWaitingEntryKeepsItsReadyCycleUntilItReachesTheTop) {
+  // A placement may fit into a gap before the last one on a port and so
+  // move that port's clock back; entries below the top keep the later ready
+  // cycle they were scored with. Here 1 goes first and holds tile 6's send
+  // port late; 0 then fits in before it. 4, which waited in 0's group, takes
+  // 0's place with 0's late ready cycle, so 2, released by 0, goes ahead of
+  // it, where a fresh look at every ready transfer would take 4 first.
+  const PreparedPhase phase(
+      ExchangeScheduleProblem{
+          1,
+          {{6, {0x1b0}, {{4, 0x198}, {5, 0x198}}, 18, ExchangeItemWidth::Paired64},
+           {6, {0x308, 0x90}, {{7, 0x224}}, 95, ExchangeItemWidth::Word32},
+           {1, {0x3dc}, {{2, 0x180}, {4, 0x1bc}}, 4, ExchangeItemWidth::Word32},
+           {7, {0x290}, {{0, 0x210}, {6, 0x3b4}, {2, 0xdc}}, 10, ExchangeItemWidth::Word32},
+           {6, {0xd0}, {{4, 0xa8}, {5, 0xa8}}, 16, ExchangeItemWidth::Paired64}}},
+      8);
+  for (const std::uint32_t priority : {2u, 4u}) {
+    SCOPED_TRACE(priority);
+    MaterializedSchedule schedule = MaterializedSchedule::create(phase.tiles, phase.pending);
+    TransferScheduler scheduler(phase.problem, greedy_mode(priority, phase.pending));
+    ASSERT_TRUE(scheduler.place_all(schedule, phase.topology, phase.config.incoming_bases,
+                                    phase.config.receive_counts, false));
+    ASSERT_LT(schedule.placements[0]->start, schedule.placements[1]->start);
+    EXPECT_EQ(schedule.order, (std::vector<std::size_t>{1, 0, 2, 4, 3}));
+    EXPECT_EQ(reference_order(phase, priority), (std::vector<std::size_t>{1, 0, 4, 2, 3}));
+  }
 }
 
 TEST(GreedySchedule, AnEmptyPhasePlacesNothing) {

@@ -123,5 +123,74 @@ TEST(ScheduleImprovement, AcceptsOnlyStrictlyShorterTrialsAndStopsAtTheFirstThat
   }
 }
 
+TEST(ScheduleImprovement, ARepairOrderThatFailsToMaterializeEndsThePasses) {
+  // In both phases some repair order cannot put every SENDPICP at an even
+  // word without validated placements: the first one in the first phase,
+  // the one after an accepted repair in the second. The failure is dropped
+  // and the passes end with what they had reached.
+  const auto word = ExchangeItemWidth::Word32;
+  struct Case {
+    const char* name;
+    ExchangeScheduleProblem problem;
+    std::uint16_t tiles;
+    std::uint32_t priority;
+    std::string_view label;
+    std::uint64_t repairs;
+  };
+  const Case cases[] = {
+      {"the first repair fails",
+       {1,
+        {{7, {0x174}, {{6, 0x44}}, 4, word},
+         {6, {0x160}, {{10, 0xc8}, {11, 0xc8}}, 8, ExchangeItemWidth::Paired64},
+         {13, {0x2c4}, {{0, 0x0}}, 50, word},
+         {12, {0x274}, {{7, 0x2b0}, {0, 0x3f0}}, 2, word}}},
+       15,
+       0,
+       "full-duplex",
+       0},
+      {"the second repair fails",
+       {1,
+        {{0, {0x1ac}, {{2, 0xe8}, {1, 0x170}}, 9, word},
+         {0, {0x2ac}, {{1, 0x14c}}, 8, word},
+         {2, {0x1c}, {{1, 0xcc}}, 116, word},
+         {0, {0x238, 0x94}, {{1, 0x2c}}, 7, word},
+         {2, {0x268}, {{1, 0x3ac}, {0, 0x34}}, 1, word},
+         {2, {0x3a8}, {{1, 0x360}}, 34, word},
+         {0, {0x3d8}, {{1, 0x3e8}}, 8, word},
+         {2, {0x70}, {{0, 0x130}}, 2, word},
+         {2, {0xf0}, {{0, 0x128}}, 195, word},
+         {0, {0x208}, {{1, 0x39c}}, 8, word},
+         {0, {0x1d0}, {{1, 0x2b8}}, 164, word}}},
+       3,
+       2,
+       "critical-neighborhood",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PreparedPhase phase(c.problem, c.tiles);
+    MaterializedSchedule start = greedy(phase, c.priority);
+    const std::uint32_t greedy_horizon = start.horizon;
+    const std::vector<std::size_t> greedy_order = start.order;
+    const ScheduleCandidate candidate = improve(phase, std::move(start));
+
+    EXPECT_EQ(candidate.label, c.label);
+    EXPECT_EQ(candidate.repairs, c.repairs);
+    EXPECT_EQ(candidate.initial_cycles, greedy_horizon);
+    if (c.repairs == 0) {
+      EXPECT_EQ(candidate.schedule.order, greedy_order);
+      EXPECT_EQ(candidate.schedule.horizon, greedy_horizon);
+    } else {
+      EXPECT_LT(candidate.schedule.horizon, greedy_horizon);
+    }
+    // The order the passes stopped at is new and does not materialize.
+    auto next = order::critical_neighborhood_order(phase.problem, candidate.schedule, false);
+    if (!next) next = order::critical_neighborhood_order(phase.problem, candidate.schedule, true);
+    ASSERT_TRUE(next);
+    EXPECT_NE(*next, candidate.schedule.order);
+    EXPECT_EQ(trial_horizon(phase, *next), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace qel_codegen::exchange
