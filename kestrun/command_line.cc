@@ -83,10 +83,15 @@ std::expected<JsonValue, Error> schedule_and_validate(std::uint16_t tile_count,
 
 std::expected<void, Error> replay(std::span<const std::string> arguments, LineOutput& out) {
   if (arguments.size() < 3) return fail(UsageError{kReplayUsage});
-  auto file = open_read_only(arguments[2]);
-  if (!file) return fail(file.error());
-  auto snapshot = qel_codegen::exchange::read_snapshot_from_fd(file->get());
-  if (!snapshot) return fail(std::move(snapshot.error()));
+  // The file is closed as soon as the snapshot is read, before any scheduling.
+  auto snapshot = [&]() -> std::expected<ExchangeScheduleSnapshot, Error> {
+    auto file = open_read_only(arguments[2]);
+    if (!file) return fail(file.error());
+    auto read = qel_codegen::exchange::read_snapshot_from_fd(file->get());
+    if (!read) return fail(std::move(read.error()));
+    return std::move(*read);
+  }();
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
 
   const auto phase_count = snapshot->phases.size();
   for (std::size_t i = 3; i < arguments.size(); i += 2) {
@@ -138,10 +143,14 @@ std::expected<void, Error> metadata(std::span<const std::string> arguments, Line
   if (arguments.size() < 3) {
     return fail(UsageError{"the metadata command needs a package file: kestrun metadata PACKAGE"});
   }
-  auto file = open_read_only(arguments[2]);
-  if (!file) return fail(file.error());
-  auto lines = read_barrier_summary(file->get());
-  if (!lines) return fail(std::move(lines.error()));
+  auto lines = [&]() -> std::expected<std::vector<std::string>, Error> {
+    auto file = open_read_only(arguments[2]);
+    if (!file) return fail(file.error());
+    auto read = read_barrier_summary(file->get());
+    if (!read) return fail(std::move(read.error()));
+    return std::move(*read);
+  }();
+  if (!lines) return std::unexpected(std::move(lines.error()));
   for (const auto& line : *lines) {
     if (auto written = out.write_line(line); !written) return fail(written.error());
   }
