@@ -206,6 +206,9 @@ std::vector<ValidationCase> validation_cases() {
     cases.push_back({"row sent one cycle late", s,
                      {0x40A0000A, 0x7FE00081, 0x74600001, 0x40A00008, 0x43A00000},
                      "encoded sender interval mismatch"});
+    cases.push_back({"row sent from one cycle late to its end", s,
+                     {0x40A0000A, 0x7FE00081, 0x74400001, 0x40A00009, 0x43A00000},
+                     "encoded sender interval mismatch"});
     cases.push_back({"row sent one item short", s,
                      {0x40A00009, 0x7FE00081, 0x74400001, 0x40A0000A, 0x43A00000},
                      "encoded sender interval mismatch"});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -174,6 +175,11 @@ TEST(PhaseProgramBuilderTest, StagingErrorsChangeNothing) {
   const PreparedTransfer to_2 = multicast(0, {2}, 3);
   const PreparedTransfer to_2_3 = multicast(0, {2, 3}, 3);
   const PreparedTransfer from_4 = multicast(4, {2}, 3);
+  // Its source at 10, behind the teardown at 4, but its pointer at 55,
+  // before the payload end at 58.
+  PreparedTransfer late_source = from_4;
+  late_source.receive_rows[0].source = 10;
+  late_source.receive_rows[0].events[0].cycle = 10;
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
   struct Case {
     std::string name;
@@ -191,6 +197,8 @@ TEST(PhaseProgramBuilderTest, StagingErrorsChangeNothing) {
       {"receiver tile", 0, {2, 8}, &to_2_3, 100, ExchangeError::Tile{8}, true},
       {"same row start", 0, {5}, &to_2, 0, schedule_error("overlapping outgoing messages"), false},
       {"stream overlap", 4, {2}, &from_4, 0, schedule_error("overlapping receive streams"), false},
+      {"pointer before the payload end", 4, {2}, &late_source, 0,
+       schedule_error("overlapping receive streams"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +376,33 @@ TEST(PhaseProgramBuilderTest, AppendReusesTheValidatedCandidateOnlyForTheSameReq
   EXPECT_EQ(builder.tiles()[0].encoded_cache(), nullptr);
   EXPECT_EQ(builder.tiles()[2].encoded_cache(), nullptr);
   EXPECT_EQ(builder.tiles()[0].sender_rows().len(), 2u);
+}
+
+// A request differing from the validated one in any word of its rows is
+// another request: the commit stages it afresh and holds its own words.
+TEST(PhaseProgramBuilderTest, CandidateIdentityCoversEveryRowWord) {
+  const Tiles receivers = {2, 3};
+  const auto plan = k410().multicast(0, receivers, 100, 0);
+  ASSERT_TRUE(plan.has_value());
+  MulticastPlan other_receiver = *plan;
+  ASSERT_TRUE(rewrite_receive_pointer(other_receiver.receivers[1], 0x200).has_value());
+  MulticastPlan other_sender = *plan;
+  ASSERT_TRUE(patch_sender_address(other_sender.sender, 0x400).has_value());
+  const PreparedTransfer validated = plan->prepare().value();
+  for (const MulticastPlan* changed : {&other_receiver, &other_sender}) {
+    const PreparedTransfer p = changed->prepare().value();
+    PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+    auto offset = builder.earliest_transfer_offset(0, {}, receivers, validated, 100, 0);
+    ASSERT_TRUE(offset.has_value()) << debug(offset.error());
+    ASSERT_TRUE(builder.staged().has_value());
+    ASSERT_TRUE(builder.append_transfer_at(0, {}, receivers, p, *offset, 100).has_value());
+    EXPECT_FALSE(builder.staged().has_value());
+    EXPECT_EQ(builder.tiles()[0].sender_rows().get(0).words, changed->sender);
+    const auto& events = builder.tiles()[3].receive_events();
+    EXPECT_TRUE(std::ranges::equal(events, p.receive_rows[1].events, {}, &ReceiveEvent::control_word,
+                                   &ReceiveEvent::control_word));
+    for (std::uint16_t t = 0; t < 4; ++t) EXPECT_EQ(builder.tiles()[t].encoded_cache(), nullptr);
+  }
 }
 
 TEST(PhaseProgramBuilderTest, FinishChecksEveryProgramAndRepeats) {

@@ -116,20 +116,27 @@ TEST(PlacementSearchTest, ReceiveControlsOnTheSenderPushOneCycleAtATime) {
 
 TEST(PlacementSearchTest, ExtraTilesRaiseTheOffsetToTheirFloorAndLastSend) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
-  // Tile 5 was the extra tile of a send ending at 140; tile 6 sent [300, 310).
+  // Tile 5 was the extra tile of a send ending at 140; tile 6 sent [100, 110)
+  // and [300, 310).
   ASSERT_TRUE(builder.append_transfer_at(4, Tiles{5}, {}, shaped(20, 40), 100, 3).has_value());
   ASSERT_TRUE(builder.append_transfer_at(6, {}, {}, shaped(0, 10), 300, 3).has_value());
+  ASSERT_TRUE(builder.append_transfer_at(6, {}, {}, shaped(0, 10), 100, 3).has_value());
   ASSERT_EQ(builder.tiles()[5].floor(), 140u);
   const PreparedTransfer p = shaped(7, 9);
   struct Case {
+    std::uint16_t sender;
     Tiles extra;
     std::uint32_t expected;
   };
-  const std::vector<Case> cases = {{{}, 0}, {{5}, 140}, {{6}, 310}, {{6, 5}, 310}};
+  const std::vector<Case> cases = {
+      {0, {}, 0}, {0, {5}, 140}, {0, {6}, 310}, {0, {6, 5}, 310},
+      // A sender's own floor bounds its send start, not its offset.
+      {5, {}, 133},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    // The offset itself, not the send start, meets the floor.
-    EXPECT_EQ(search(builder, false, 0, c.extra, {}, p, 3, 0), c.expected);
+    // The offset itself, not the send start, meets an extra tile's floor.
+    EXPECT_EQ(search(builder, false, c.sender, c.extra, {}, p, 3, 0), c.expected);
   }
 }
 
@@ -146,6 +153,90 @@ TEST(PlacementSearchTest, ReceiverBoundIsRecheckedAgainstTheSender) {
   ASSERT_EQ(other.send_start, 35u);
   ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{6}, other, 199, 3).has_value());
   EXPECT_EQ(search(builder, false, 0, {}, {2}, p, 3, 0), 206u);
+}
+
+// A paired receive row without a source: format start, pointer two cycles
+// later and format end `payload` cycles after the start.
+ReceiveRowTiming paired_row(std::uint32_t format_start, std::uint32_t payload) {
+  ReceiveRowTiming row;
+  row.events = {{format_start, 0x60040001u, ReceiveEventKind::PairedFormat},
+                {format_start + 2, 0x60000040u, ReceiveEventKind::PairedPointer},
+                {format_start + payload, 0x60040000u, ReceiveEventKind::PairedFormat}};
+  row.format_start = format_start;
+  row.format_end = format_start + payload;
+  row.pointer = format_start + 2;
+  row.pointer_address = 0x100;
+  row.end = format_start + payload + 6;
+  row.paired = true;
+  return row;
+}
+
+// Tile 2 last received a 4-item row entered at 0 with its source at 1 and
+// its pointer at 20: teardown 5, payload end 24. Each bound on the next
+// window, taken alone, lands on a cycle that no conflict would find.
+TEST(PlacementSearchTest, ReceiverBoundsFollowThePreviousReceive) {
+  struct Case {
+    std::string name;
+    ReceiveRowTiming row;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases = {
+      // The new source may start at the old teardown (5 - 0).
+      {"teardown", unpaired_row(0, 30), 5},
+      // The new pointer may not come before the old payload end (24 - 5).
+      {"payload end at the pointer", unpaired_row(0, 5), 19},
+      // After an unpaired receive a format start waits for the old payload
+      // end too (24 - 10), beyond the pointer's own bound (24 - 12).
+      {"payload end at the format start", paired_row(10, 4), 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+    ASSERT_TRUE(
+        builder.append_transfer_at(0, {}, Tiles{2}, shaped(0, 1, {unpaired_row(1, 20)}), 0, 4)
+            .has_value());
+    const PreparedTransfer next = shaped(0, 1, {c.row});
+    EXPECT_EQ(search(builder, false, 1, {}, {2}, next, 4, 0), c.expected);
+    // Staging at the bound passes the receive-stream checks.
+    auto staged = builder.prepare_transfer_at(1, Tiles{2}, next, c.expected, 4, false);
+    EXPECT_TRUE(staged.has_value()) << debug(staged.error());
+  }
+}
+
+// Paired sends to one pair in turn from different senders: each one's format
+// starts where the previous one's ends, in the same direction, so it
+// continues that format instead of waiting for the previous payload end.
+TEST(PlacementSearchTest, PairedReceivesContinueThePreviousFormat) {
+  constexpr std::uint32_t kPayload = 10;
+  const Tiles receivers = {2, 3};
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(16);
+  std::vector<std::uint32_t> offsets;
+  for (const std::uint16_t sender : {4, 8, 12}) {
+    auto plan = k410().paired_multicast(sender, receivers, kPayload);
+    ASSERT_TRUE(plan.has_value()) << debug(plan.error());
+    auto prepared = plan->prepare();
+    ASSERT_TRUE(prepared.has_value()) << debug(prepared.error());
+    const Tiles partner = {k410().paired_logical(sender).value()};
+    const std::uint32_t offset =
+        search(builder, false, sender, partner, receivers, *prepared, kPayload, 0);
+    ASSERT_TRUE(
+        builder.append_transfer_at(sender, partner, receivers, *prepared, offset, kPayload)
+            .has_value());
+    offsets.push_back(offset);
+  }
+  EXPECT_EQ(offsets, (std::vector<std::uint32_t>{0, 10, 20}));
+  // Tile 3, the farther tile of its pair, keeps one format start and one
+  // format end around the three payloads.
+  std::vector<std::pair<std::uint32_t, ReceiveEventKind>> events;
+  for (const ReceiveEvent& e : builder.tiles()[3].receive_events()) events.emplace_back(e.cycle, e.kind);
+  EXPECT_EQ(events, (std::vector<std::pair<std::uint32_t, ReceiveEventKind>>{
+                        {54, ReceiveEventKind::PairedFormat},
+                        {56, ReceiveEventKind::PairedPointer},
+                        {66, ReceiveEventKind::PairedPointer},
+                        {76, ReceiveEventKind::PairedPointer},
+                        {84, ReceiveEventKind::PairedFormat}}));
+  auto programs = builder.finish();
+  EXPECT_TRUE(programs.has_value()) << debug(programs.error());
 }
 
 // Tile 2 holds a receive with controls at 1 (source), 5 (teardown), 20

@@ -170,6 +170,17 @@ std::vector<WindowCase> window_cases() {
   // A moved teardown is sorted in among the other events.
   cases.push_back({"teardown moved past the pointer", unpaired_row(), 0, 60, std::nullopt, "",
                    {{1, K::Source}, {55, K::Pointer}, {61, K::Teardown}}, 1, 61, 115});
+  {
+    // A pointer set before the source: the teardown is the window's last
+    // cycle.
+    ReceiveRowTiming row = with_events(unpaired_row(), {{0, 0x61914000, K::Pointer},
+                                                        {1, 0x64000000, K::Source},
+                                                        {4, 0x64008640, K::Teardown}});
+    row.pointer = 0;
+    row.end = 10;
+    cases.push_back({"teardown ends the window", row, 0, 20, std::nullopt, "",
+                     {{0, K::Pointer}, {1, K::Source}, {21, K::Teardown}}, 1, 21, 21});
+  }
   // An unpaired receive behind the previous unpaired one keeps writing there.
   cases.push_back({"same address drops the pointer", unpaired_row(0x50000), 100, 3,
                    unpaired_last(0x50000), "", {{101, K::Source}, {104, K::Teardown}}, 101, 104,
