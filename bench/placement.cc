@@ -1,11 +1,12 @@
 // Placing N transfers into one phase program builder on 1472 tiles with the
-// deferred search, as the compact-stream path does: the cost per transfer
-// should stay flat as the phase grows.
+// deferred search, as the compact-stream path does, and with the validating
+// search: the cost per transfer should stay flat as the phase grows.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "qel_exchange/phase_program_builder.h"
@@ -64,15 +65,21 @@ std::vector<Transfer> make_transfers(std::size_t n) {
   return transfers;
 }
 
-void BM_PlaceDeferred(benchmark::State& state) {
+// Places every transfer with the deferred search, or with the validating
+// one (as the alignment retry does), which encodes the touched tiles at each
+// probe and commits the staged copies.
+void place(benchmark::State& state, bool validate) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::vector<Transfer> transfers = make_transfers(n);
   std::uint32_t cycles = 0;
   for (auto _ : state) {
     PhaseProgramBuilder builder = PhaseProgramBuilder::create(kTiles);
+    if (validate) builder = std::move(builder).with_validation_budget(std::uint64_t{1} << 40);
     for (const Transfer& t : transfers) {
-      auto offset = builder.earliest_transfer_offset_deferred(t.sender, {}, t.receivers,
-                                                              t.prepared, t.payload, 0);
+      auto offset = validate ? builder.earliest_transfer_offset(t.sender, {}, t.receivers,
+                                                                t.prepared, t.payload, 0)
+                             : builder.earliest_transfer_offset_deferred(
+                                   t.sender, {}, t.receivers, t.prepared, t.payload, 0);
       if (!offset) {
         state.SkipWithError("search failed");
         return;
@@ -92,7 +99,11 @@ void BM_PlaceDeferred(benchmark::State& state) {
                                   benchmark::Counter::kInvert);
 }
 
+void BM_PlaceDeferred(benchmark::State& state) { place(state, false); }
+void BM_PlaceValidated(benchmark::State& state) { place(state, true); }
+
 BENCHMARK(BM_PlaceDeferred)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaceValidated)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
