@@ -24,8 +24,9 @@ void BM_SchedulePhasePriority6(benchmark::State& state) {
     lower_bound = run->lower_bound;
     benchmark::DoNotOptimize(run);
   }
-  state.counters["us_per_transfer"] = benchmark::Counter(
-      static_cast<double>(transfers) * 1e-6,
+  // Seconds per transfer, shown with its SI prefix (e.g. "60us").
+  state.counters["per_transfer"] = benchmark::Counter(
+      static_cast<double>(transfers),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["horizon"] = horizon;
   state.counters["lower_bound"] = lower_bound;
