@@ -63,11 +63,11 @@ struct ChunkEntry {
   std::uint64_t remaining;
   std::uint64_t ordinal;
   std::size_t position;
-  std::uint32_t ports_begin;
-  std::uint32_t ports_end;
+  std::size_t ports_begin;
+  std::size_t ports_end;
 };
 
-bool served_before(const ChunkEntry& a, const ChunkEntry& b) {
+inline bool served_before(const ChunkEntry& a, const ChunkEntry& b) {
   return std::tie(a.time, b.remaining, a.ordinal, a.position) <
          std::tie(b.time, a.remaining, b.ordinal, b.position);
 }
@@ -206,8 +206,7 @@ void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWav
     for (std::size_t position = 0; position < chunks.size(); ++position) {
       const Chunk& chunk = chunks[position];
       heap.push(current(ChunkEntry{0, 0, chunk.ordinal, position,
-                                   static_cast<std::uint32_t>(chunk.ports_begin),
-                                   static_cast<std::uint32_t>(chunk.ports_end)}));
+                                   chunk.ports_begin, chunk.ports_end}));
     }
     std::uint64_t sequence = 0;
     while (!heap.empty()) {
