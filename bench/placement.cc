@@ -65,12 +65,31 @@ std::vector<Transfer> make_transfers(std::size_t n) {
   return transfers;
 }
 
+// Unicasts of 1 to 256 items from tile 0, each to the next tile in turn:
+// the sender's rows pile up back to back.
+std::vector<Transfer> make_single_sender_transfers(std::size_t n) {
+  const Topology topology = Topology::k410();
+  Lcg lcg;
+  std::vector<Transfer> transfers;
+  transfers.reserve(n);
+  std::uint16_t receiver = 0;
+  while (transfers.size() < n) {
+    receiver = static_cast<std::uint16_t>(receiver % (kTiles - 1) + 1);
+    const std::uint32_t count = 1 + lcg.next(256);
+    auto plan = topology.multicast(0, std::vector<std::uint16_t>{receiver}, count, 0);
+    if (!plan) continue;
+    auto prepared = plan->prepare();
+    if (!prepared) continue;
+    transfers.push_back({0, {receiver}, std::move(*prepared), count});
+  }
+  return transfers;
+}
+
 // Places every transfer with the deferred search, or with the validating
 // one (as the alignment retry does), which encodes the touched tiles at each
 // probe and commits the staged copies.
-void place(benchmark::State& state, bool validate) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const std::vector<Transfer> transfers = make_transfers(n);
+void place_all(benchmark::State& state, const std::vector<Transfer>& transfers, bool validate) {
+  const std::size_t n = transfers.size();
   std::uint32_t cycles = 0;
   for (auto _ : state) {
     PhaseProgramBuilder builder = PhaseProgramBuilder::create(kTiles);
@@ -99,11 +118,20 @@ void place(benchmark::State& state, bool validate) {
                                   benchmark::Counter::kInvert);
 }
 
+void place(benchmark::State& state, bool validate) {
+  place_all(state, make_transfers(static_cast<std::size_t>(state.range(0))), validate);
+}
+
 void BM_PlaceDeferred(benchmark::State& state) { place(state, false); }
 void BM_PlaceValidated(benchmark::State& state) { place(state, true); }
+// Every placement searches past the sender's earlier rows.
+void BM_PlaceDeferredOneSender(benchmark::State& state) {
+  place_all(state, make_single_sender_transfers(static_cast<std::size_t>(state.range(0))), false);
+}
 
 BENCHMARK(BM_PlaceDeferred)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaceValidated)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaceDeferredOneSender)->Arg(30000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -130,9 +130,24 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_pass(
     if (!end) return send_overflow();
     while (i < rows.len() && rows.get(i).end <= *start) ++i;
     if (i < rows.len() && rows.get(i).start < *end) {
+      // Behind row i the send hits, one after the other, every later row
+      // followed by a gap shorter than the send (a receive control only
+      // moves the send later, never out of their way), each time moving to
+      // that row's end; it comes to rest behind the first row followed by a
+      // gap wide enough. Going there at once changes nothing: the earlier
+      // row ends are lower, so the end check above meets any overflow the
+      // walk would have met on the way. Rows out of order (one ending before
+      // it starts, from a send that does) are walked one at a time.
+      std::uint64_t j = i;
+      if (prepared.send_end >= prepared.send_start && i + 1 < rows.len()) {
+        const std::uint32_t length = prepared.send_end - prepared.send_start;
+        if (rows.get(i + 1).start < saturating_add(rows.get(i).end, length)) {
+          j = source.first_sender_gap_at_least(i + 1, length).value_or(i);
+        }
+      }
       // The row ends above start >= send_start, so this cannot underflow.
-      offset = rows.get(i).end - prepared.send_start;
-      ++i;
+      offset = rows.get(j).end - prepared.send_start;
+      i = j + 1;
       start = checked_add(offset, prepared.send_start);
       if (!start) return send_overflow();
       continue;

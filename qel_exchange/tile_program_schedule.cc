@@ -30,7 +30,14 @@ void TileProgramSchedule::rebase_encoding() {
 void TileProgramSchedule::insert_sender_row(std::uint64_t index, const ScheduledSenderRow& row) {
   rebase_encoding();
   sender_rows_.insert(index, row);
+  sender_gaps_.row_inserted(sender_rows_, index);
   reuse_rows_ = std::min(reuse_rows_, index);
+}
+
+std::optional<std::uint64_t> TileProgramSchedule::first_sender_gap_at_least(
+    std::uint64_t i, std::uint32_t length) const {
+  if (!sender_gaps_.in_order()) return std::nullopt;
+  return sender_gaps_.first_gap_at_least(sender_rows_, i, length);
 }
 
 void TileProgramSchedule::insert_receive_event(std::uint64_t index, const ReceiveEvent& event) {

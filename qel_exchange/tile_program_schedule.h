@@ -14,6 +14,7 @@
 #include "qel_exchange/chunked.h"
 #include "qel_exchange/error.h"
 #include "qel_exchange/row_timing.h"
+#include "qel_exchange/sender_gap_index.h"
 
 namespace qel_exchange::encoding {
 struct EncodedSchedule;
@@ -44,8 +45,8 @@ struct LastReceiveState {
 
 using SharedEncoding = std::shared_ptr<const encoding::EncodedSchedule>;
 
-// Copies are cheap: the chunked lists share their chunks and the encodings
-// are shared, never written after they are built.
+// Copies are cheap: the chunked lists and the gap index share their storage
+// and the encodings are shared, never written after they are built.
 //
 // Rows, events and horizon change only through the mutators below. Each of
 // them first rebases a filled cache (so a filled cache always matches the
@@ -65,6 +66,13 @@ class TileProgramSchedule {
   const std::optional<LastReceiveState>& last_receive() const { return last_receive_; }
   std::uint32_t floor() const { return floor_; }
   std::uint32_t horizon() const { return horizon_; }
+
+  // The first row j >= i (i below the row count) followed by a gap of at
+  // least `length` cycles before row j + 1, the last row counting as
+  // followed by an unbounded gap; none when the rows are not in order (see
+  // SenderGapIndex). Logarithmic in the row count.
+  std::optional<std::uint64_t> first_sender_gap_at_least(std::uint64_t i,
+                                                         std::uint32_t length) const;
 
   // The tile's encoding, built on first use and cached; a failure leaves the
   // cache empty. Logically const: it only fills the cache.
@@ -86,6 +94,7 @@ class TileProgramSchedule {
  private:
   Chunked<ScheduledSenderRow> sender_rows_;
   Chunked<ReceiveEvent> receive_events_;
+  SenderGapIndex sender_gaps_;
   mutable SharedEncoding encoded_;
   SharedEncoding base_encoding_;
   std::uint64_t reuse_rows_ = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "qel_exchange/plan_rows.h"
 #include "qel_exchange/tests/fixtures.h"
 #include "qel_exchange/topology.h"
+#include "qel_support/checked.h"
 
 namespace qel_exchange {
 namespace {
@@ -396,6 +398,180 @@ TEST(PlacementSearchTest, FailedValidationAfterTheChargeDropsTheCandidate) {
   EXPECT_EQ(twice.error(), ExchangeError(ExchangeError::DuplicateTile{}));
   EXPECT_FALSE(builder.staged().has_value());
   EXPECT_EQ(builder.validation_budget()->load(), 100u - 3u - 3u);
+}
+
+// The sender's part of one search pass, walking the rows one at a time:
+// the reference the search must agree with exactly, offsets and errors.
+std::expected<std::uint32_t, ExchangeError> walk_sender_rows(const TileProgramSchedule& source,
+                                                             const PreparedTransfer& prepared,
+                                                             std::uint32_t m) {
+  const auto send_overflow = [] { return std::unexpected(schedule_error("send offset overflow")); };
+  std::uint32_t offset =
+      std::max(m, source.floor() > prepared.send_start ? source.floor() - prepared.send_start : 0u);
+  auto start = qel_support::checked_add(offset, prepared.send_start);
+  if (!start) return send_overflow();
+  const auto& rows = source.sender_rows();
+  const auto& events = source.receive_events();
+  std::uint64_t i = 0;
+  for (;;) {
+    const auto end = qel_support::checked_add(offset, prepared.send_end);
+    if (!end) return send_overflow();
+    while (i < rows.len() && rows.get(i).end <= *start) ++i;
+    if (i < rows.len() && rows.get(i).start < *end) {
+      offset = rows.get(i).end - prepared.send_start;
+      ++i;
+      start = qel_support::checked_add(offset, prepared.send_start);
+      if (!start) return send_overflow();
+      continue;
+    }
+    std::uint64_t e = 0;
+    while (e < events.len() && events.get(e).cycle < *start) ++e;
+    if (e < events.len() && events.get(e).cycle <= qel_support::saturating_add(*start, 1u)) {
+      const auto next = qel_support::checked_add(offset, 1u);
+      if (!next) return send_overflow();
+      offset = *next;
+      start = qel_support::checked_add(offset, prepared.send_start);
+      if (!start) return send_overflow();
+      continue;
+    }
+    return offset;
+  }
+}
+
+// The deferred search with the sender walked row by row. The receiver's
+// part of a pass (at most one receiver, whose part then settles in one
+// pass) is taken from the builder's search for the same receive from
+// `idle`, a tile with nothing scheduled, which leaves the offset alone.
+std::expected<std::uint32_t, ExchangeError> reference_search(
+    PhaseProgramBuilder& builder, std::uint16_t sender, const Tiles& extra,
+    const Tiles& receivers, const PreparedTransfer& prepared, std::uint32_t payload,
+    std::uint32_t min_offset, std::uint16_t idle) {
+  PreparedTransfer receive_only = prepared;
+  receive_only.send_start = 0;
+  receive_only.send_end = 0;
+  std::uint32_t m = min_offset;
+  for (;;) {
+    auto offset = walk_sender_rows(builder.tiles()[sender], prepared, m);
+    if (!offset) return offset;
+    for (const std::uint16_t x : extra) {
+      const TileProgramSchedule& tile = builder.tiles()[x];
+      *offset = std::max(*offset, tile.floor());
+      if (!tile.sender_rows().is_empty()) {
+        *offset = std::max(*offset, tile.sender_rows().get(tile.sender_rows().len() - 1).end);
+      }
+    }
+    if (!receivers.empty()) {
+      offset = builder.earliest_transfer_offset_deferred(idle, {}, receivers, receive_only,
+                                                         payload, *offset);
+      if (!offset) return offset;
+    }
+    if (*offset == m) return offset;
+    m = *offset;
+  }
+}
+
+// Random phases with many rows on two senders (back to back, or apart by
+// gaps around the send lengths, or into holes), receive controls on the
+// senders near their row starts, floors from extra tiles, and phases placed
+// just below the end of the cycle range; every search agrees with the
+// row-by-row walk.
+TEST(PlacementSearchTest, SearchAgreesWithTheRowByRowSenderWalk) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint16_t kIdle = 7;  // never scheduled
+  constexpr std::uint16_t kSource = 6;  // sends the receives to the senders
+  struct Run {
+    std::uint64_t seed;
+    std::uint32_t base;  // the earliest offset used
+    int steps;
+    std::uint64_t min_rows;  // on sender 0 at the end
+  };
+  const Run runs[] = {{1, 0, 1500, 300},
+                      {2, 0, 1500, 300},
+                      {3, kMax - 6000, 1500, 300},
+                      {4, kMax - 600, 400, 30}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.seed);
+    std::mt19937_64 rng(run.seed);
+    const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+    std::uint32_t tail[2] = {run.base, run.base};  // end of each sender's latest row, as offset
+    int searched = 0;
+    int failed = 0;
+    for (int step = 0; step < run.steps; ++step) {
+      const auto sender = static_cast<std::uint16_t>(below(2));
+      const std::uint32_t action = below(10);
+      if (action == 0) {
+        // A receive onto a sender, its source control one cycle around a
+        // row start.
+        const auto& rows = builder.tiles()[sender].sender_rows();
+        if (rows.is_empty()) continue;
+        const std::uint32_t at = rows.get(rows.len() - 1 - below(std::min<std::uint64_t>(
+                                                                 rows.len(), 20))).start;
+        const std::uint32_t source = 2;
+        const std::uint32_t offset = qel_support::saturating_sub(at + below(3), source + 1);
+        const PreparedTransfer receive = shaped(0, 0, {unpaired_row(source, source + 4)});
+        (void)builder.append_transfer_at(kSource, {}, Tiles{sender}, receive, offset, 1);
+        continue;
+      }
+      // A send of 0 to 8 cycles, now and then a negative one on sender 1.
+      const std::uint32_t send_start = below(40);
+      std::uint32_t send_end = send_start + below(9);
+      if (sender == 1 && below(100) == 0 && send_start > 3) send_end = send_start - 3;
+      Tiles extra;
+      if (below(6) == 0) extra.push_back(static_cast<std::uint16_t>(1 - sender));
+      if (below(6) == 0) extra.push_back(5);
+      Tiles receivers;
+      std::vector<ReceiveRowTiming> rows;
+      if (below(3) == 0) {
+        receivers.push_back(static_cast<std::uint16_t>(2 + below(2)));
+        const std::uint32_t source = below(30);
+        rows.push_back(unpaired_row(source, source + 3 + below(30)));
+      }
+      const PreparedTransfer p = shaped(send_start, send_end, std::move(rows));
+      const std::uint32_t d = send_end >= send_start ? send_end - send_start : 0;
+      if (action <= 3) {
+        // Placed directly: behind the sender's latest row by a gap around
+        // the send's own length, or anywhere in its past.
+        const std::uint32_t gap = action == 1 ? qel_support::saturating_add(d, below(3)) - 1
+                                              : below(12);
+        std::uint32_t offset = qel_support::saturating_add(tail[sender], gap);
+        if (action == 3) offset = run.base + below(tail[sender] - run.base + 1);
+        if (builder.append_transfer_at(sender, extra, receivers, p, offset, 1)) {
+          tail[sender] = std::max(tail[sender], qel_support::saturating_add(offset, d));
+        }
+        continue;
+      }
+      const std::uint32_t min_offsets[] = {
+          run.base, run.base + below(tail[sender] - run.base + 1),
+          qel_support::saturating_sub(tail[sender], below(3))};
+      const std::uint32_t min_offset = min_offsets[below(3)];
+      SCOPED_TRACE(testing::Message() << "step " << step << " sender " << sender << " min "
+                                      << min_offset << " send " << send_start << ".." << send_end);
+      const auto expected =
+          reference_search(builder, sender, extra, receivers, p, 1, min_offset, kIdle);
+      const auto offset =
+          builder.earliest_transfer_offset_deferred(sender, extra, receivers, p, 1, min_offset);
+      ASSERT_EQ(offset.has_value(), expected.has_value());
+      ++searched;
+      if (!offset) {
+        ++failed;
+        ASSERT_EQ(offset.error(), expected.error());
+        continue;
+      }
+      ASSERT_EQ(*offset, *expected);
+      if (builder.append_transfer_at(sender, extra, receivers, p, *offset, 1)) {
+        tail[sender] = std::max(tail[sender], qel_support::saturating_add(*offset, d));
+      }
+    }
+    // The runs reach long lists of rows and, near the top, the overflow.
+    EXPECT_GE(builder.tiles()[0].sender_rows().len(), run.min_rows);
+    // Sender 1 took a negative send, after which its rows are walked one
+    // at a time.
+    EXPECT_FALSE(builder.tiles()[1].first_sender_gap_at_least(0, 1).has_value());
+    EXPECT_TRUE(builder.tiles()[0].first_sender_gap_at_least(0, 1).has_value());
+    EXPECT_GT(searched, run.steps / 3);
+    if (run.base > kMax - 1000) EXPECT_GT(failed, 0);
+  }
 }
 
 }  // namespace
