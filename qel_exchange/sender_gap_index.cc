@@ -71,10 +71,13 @@ void SenderGapIndex::rebuild(const Rows& rows) {
 void SenderGapIndex::row_inserted(const Rows& rows, std::uint64_t index) {
   if (!in_order_) return;
   const std::uint64_t n = rows.len();
-  const ScheduledSenderRow& row = rows.get(index);
-  const bool in_order = row.start <= row.end &&
-                        (index == 0 || rows.get(index - 1).end <= row.start) &&
-                        (index + 1 == n || row.end <= rows.get(index + 1).start);
+  QEL_ASSERT(index < n, "assertion failed: index < self.len");
+  // Every insertion passes here, so the neighbours are read without the
+  // bounds checks of get.
+  const auto at = rows.begin() + static_cast<std::ptrdiff_t>(index);
+  const ScheduledSenderRow& row = *at;
+  const bool in_order = row.start <= row.end && (index == 0 || at[-1].end <= row.start) &&
+                        (index + 1 == n || row.end <= at[1].start);
   if (!in_order) {
     in_order_ = false;
     tree_.reset();
