@@ -128,10 +128,14 @@ void BM_PlaceValidated(benchmark::State& state) { place(state, true); }
 void BM_PlaceDeferredOneSender(benchmark::State& state) {
   place_all(state, make_single_sender_transfers(static_cast<std::size_t>(state.range(0))), false);
 }
+void BM_PlaceValidatedOneSender(benchmark::State& state) {
+  place_all(state, make_single_sender_transfers(static_cast<std::size_t>(state.range(0))), true);
+}
 
 BENCHMARK(BM_PlaceDeferred)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaceValidated)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaceDeferredOneSender)->Arg(30000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaceValidatedOneSender)->Arg(30000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
