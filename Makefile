@@ -40,3 +40,23 @@ demo: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Fuzzing: clang 19 with libFuzzer and both sanitizers, in its own build
+# folder (the normal build stays g++). `make fuzz` runs every target for
+# FUZZ_SECONDS; see fuzz/run.sh.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := snapshot_reader package_reader tile_program replay
+
+.PHONY: fuzz fuzz-build
+
+fuzz-build:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) clang-19 libclang-rt-19-dev"
+	@if [ ! -f $(FUZZ_BUILD_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/fuzz/clang-fuzz.cmake; \
+	fi
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz: fuzz-build
+	bash fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
