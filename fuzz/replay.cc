@@ -91,9 +91,20 @@ ExchangeScheduleSnapshot snapshot_from(qel_fuzz::ByteReader& in) {
       t.source = static_cast<std::uint16_t>(in.in(0, tiles - 1));
       const std::uint32_t sources = in.in(1, 2);
       for (std::uint32_t k = 0; k < sources; ++k) t.source_addresses.push_back(address());
+      // Distinct tiles other than the source, stepping from it; paired
+      // payloads go to whole partner pairs (2k, 2k + 1).
       const std::uint32_t destinations = in.in(1, 4);
+      std::uint32_t tile = t.source;
       for (std::uint32_t k = 0; k < destinations; ++k) {
-        t.destinations.push_back({static_cast<std::uint16_t>(in.in(0, tiles - 1)), address()});
+        if (t.width == ExchangeItemWidth::Paired64) {
+          tile = (tile / 2 + in.in(1, 3)) * 2 % tiles;
+          if (tile + 1 >= tiles) break;
+          t.destinations.push_back({static_cast<std::uint16_t>(tile), address()});
+          t.destinations.push_back({static_cast<std::uint16_t>(tile + 1), address()});
+        } else {
+          tile = (tile + in.in(1, 3)) % tiles;
+          t.destinations.push_back({static_cast<std::uint16_t>(tile), address()});
+        }
       }
     }
   }
