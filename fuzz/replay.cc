@@ -1,7 +1,8 @@
 // A whole replay of a small snapshot, as the tool runs it and more: every
 // phase at the tool's priority, the first and last phase fused, the greedy
 // priorities 0 to 4 and a small stream wave on small phases, and every run
-// that succeeds validated. A screened input ends in a run or an error, never
+// that succeeds validated (and the tool's priority scheduled twice, to the
+// same programs). A screened input ends in a run or an error, never
 // in an assertion, and no run fails its validation.
 //
 // The input is the snapshot's text, or, after a leading zero byte (which no
@@ -61,6 +62,15 @@ void run(std::uint16_t tile_count, const ExchangeScheduleProblem& problem, std::
     std::fprintf(stderr, "phase %u at priority %u (stream waves of %u) fails validation: %s\n",
                  problem.phase, priority, wave_size, debug(valid.error()).c_str());
     std::abort();
+  }
+  // The tool's own priority once more: the same programs, word for word.
+  if (priority == 6) {
+    const auto again =
+        replay::schedule_exchange_problem_with_priority(tile_count, problem, priority, wave_size);
+    if (!again || again->programs != scheduled->programs || again->horizon != scheduled->horizon) {
+      std::fprintf(stderr, "phase %u at priority 6 scheduled twice differs\n", problem.phase);
+      std::abort();
+    }
   }
 }
 
