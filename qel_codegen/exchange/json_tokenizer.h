@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel_codegen/exchange/snapshot_json.h"
+#include "qel_codegen/exchange/snapshot_byte_source.h"
+#include "qel_codegen/exchange/snapshot_json_error.h"
 
 namespace qel_codegen::exchange {
 

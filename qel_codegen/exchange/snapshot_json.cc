@@ -1,13 +1,8 @@
 #include "qel_codegen/exchange/snapshot_json.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -572,32 +567,6 @@ class SnapshotReader {
 };
 
 }  // namespace
-
-std::string display(const SnapshotJsonError& error) {
-  if (error.line == 0) return error.message;
-  return fmt::format("{} at line {} column {}", error.message, error.line, error.column);
-}
-
-std::string debug(const SnapshotJsonError& error) {
-  return fmt::format("Error({}, line: {}, column: {})", qel_support::quote_debug(error.message),
-                     error.line, error.column);
-}
-
-std::expected<std::size_t, int> FdByteSource::read(std::span<char> buffer) {
-  for (;;) {
-    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-}
-
-std::expected<std::size_t, int> TextByteSource::read(std::span<char> buffer) {
-  std::size_t n = std::min(buffer.size(), text_.size());
-  if (chunk_ != 0) n = std::min(n, chunk_);
-  std::memcpy(buffer.data(), text_.data(), n);
-  text_.remove_prefix(n);
-  return n;
-}
 
 std::expected<ExchangeScheduleSnapshot, SnapshotJsonError> read_snapshot(SnapshotByteSource& source) {
   return SnapshotReader(source).read();
