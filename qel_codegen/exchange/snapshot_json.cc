@@ -289,16 +289,8 @@ class SnapshotReader {
   bool read_object_form(const RecordForm<N>& form, Field& field) {
     std::array<bool, N> seen{};
     const auto member = [&] {
-      std::string_view key;
-      if (!t_.parse_string(key)) return false;
       std::size_t index = N;
-      for (std::size_t i = 0; i < N; ++i) {
-        const std::string_view name = form.fields[i];
-        if (key.size() == name.size() && std::equal(name.begin(), name.end(), key.begin())) {
-          index = i;
-          break;
-        }
-      }
+      if (!t_.parse_key(form.fields, index)) return false;
       if (index < N && seen[index]) {
         return t_.fail_consumed(fmt::format("duplicate field `{}`", form.fields[index]));
       }
