@@ -47,8 +47,8 @@ constexpr RecordForm<2> kDestinationForm{
     "struct ExchangeScheduleDestination with 2 elements",
     {"tile", "address"}};
 
-// The value of a number with a fraction or an exponent; false when it is too
-// large for a double. Too small a value reads as zero.
+// The value of a number as written, rounded to the nearest double; false when
+// it is too large for one. Too small a value reads as zero.
 bool number_value(std::string_view text, bool negative, double& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc{} && end == text.data() + text.size()) return true;
@@ -202,14 +202,17 @@ class SnapshotReader {
   }
 
   // The found-value text of a number just read; empty after recording
-  // "number out of range".
+  // "number out of range" for a number too large even for a double.
   std::string found_number(const Number& number) {
-    if (!number.fraction_or_exponent) return fmt::format("integer `{}`", t_.number_text(number));
+    const std::string text = t_.number_text(number);
+    // An integer of up to 64 bits is held exactly; a longer one must at least
+    // round to a finite double.
     double value = 0;
-    if (!number_value(t_.number_text(number), number.negative, value)) {
+    if ((number.fraction_or_exponent || number.beyond_u64) && !number_value(text, number.negative, value)) {
       t_.fail_peeked("number out of range");
       return {};
     }
+    if (!number.fraction_or_exponent) return fmt::format("integer `{}`", text);
     return fmt::format("floating point `{}`", float_text(value));
   }
 
@@ -226,18 +229,18 @@ class SnapshotReader {
     if (c == '-' || is_digit(c)) {
       Number number;
       if (!t_.scan_number(number, true)) return false;
-      if (!number.fraction_or_exponent) {
-        if (!number.beyond_u64 && (!number.negative || number.magnitude == 0) &&
-            number.magnitude <= std::numeric_limits<T>::max()) {
-          out = static_cast<T>(number.magnitude);
-          return true;
-        }
-        return t_.fail_peeked(fmt::format("invalid value: integer `{}`, expected {}",
-                                          t_.number_text(number), type_name));
+      if (!number.fraction_or_exponent && !number.beyond_u64 && (!number.negative || number.magnitude == 0) &&
+          number.magnitude <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(number.magnitude);
+        return true;
       }
       const std::string found = found_number(number);
       if (t_.failed()) return false;
-      return t_.fail_peeked(fmt::format("invalid type: {}, expected {}", found, type_name));
+      // An integer outside the field's range is the wrong value; a fraction
+      // or an exponent makes it the wrong type.
+      return t_.fail_peeked(fmt::format("{}: {}, expected {}",
+                                        number.fraction_or_exponent ? "invalid type" : "invalid value", found,
+                                        type_name));
     }
     return invalid_type(type_name);
   }

@@ -378,6 +378,21 @@ TEST(SnapshotJson, SkippedKeysMayRepeat) {
   EXPECT_EQ(result->schema_version, 1u);
 }
 
+// The largest finite double, and the least integer that rounds to infinity:
+// half a unit in the last place above it, a tie that rounds to the even
+// neighbour, which is infinity.
+const std::string kLargestDouble =
+    "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766"
+    "878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328"
+    "944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881"
+    "250404026184124858368";
+const std::string kLeastInfinite =
+    "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587"
+    "207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711"
+    "531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093"
+    "042880177904174497792";
+const std::string kLargestFinite = kLeastInfinite.substr(0, kLeastInfinite.size() - 1) + "1";
+
 TEST(SnapshotJson, IntegerAndFoundValueTexts) {
   const auto at_tile_count = [](const std::string& value) {
     return "{\"schema_version\":1,\"tile_count\":" + value + ",\"phases\":[]}";
@@ -395,6 +410,13 @@ TEST(SnapshotJson, IntegerAndFoundValueTexts) {
       {"18446744073709551616", "invalid value: integer `18446744073709551616`, expected u16"},
       {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u16"},
       {"-99999999999999999999999", "invalid value: integer `-99999999999999999999999`, expected u16"},
+      // Past 64 bits an integer is still a value while a double holds it.
+      {kLargestDouble, "invalid value: integer `" + kLargestDouble + "`, expected u16"},
+      {kLargestFinite, "invalid value: integer `" + kLargestFinite + "`, expected u16"},
+      {"-" + kLargestFinite, "invalid value: integer `-" + kLargestFinite + "`, expected u16"},
+      {kLeastInfinite, "number out of range"},
+      {"-" + kLeastInfinite, "number out of range"},
+      {"1" + std::string(399, '0'), "number out of range"},
       {"1.0", "invalid type: floating point `1`, expected u16"},
       {"2.5e-3", "invalid type: floating point `0.0025`, expected u16"},
       {"1E2", "invalid type: floating point `100`, expected u16"},
@@ -437,6 +459,15 @@ TEST(SnapshotJson, IntegerAndFoundValueTexts) {
        "invalid type: integer `-7`, expected struct ExchangeScheduleProblem", 1, 48},
       {"null", "invalid type: null, expected struct ExchangeScheduleSnapshot", 1, 4},
       {"1e999", "number out of range", 1, 5},
+      {"1" + std::string(399, '0'), "number out of range", 1, 400},
+      {R"({"schema_version":1,"tile_count":2,"phases":[)" + kLeastInfinite + "]}", "number out of range", 1,
+       45 + 309 + 1},
+      {R"({"schema_version":1,"tile_count":2,"phases":[)" + kLargestFinite + "]}",
+       "invalid type: integer `" + kLargestFinite + "`, expected struct ExchangeScheduleProblem", 1,
+       45 + 309 + 1},
+      {with_transfer(R"("source_addresses":[64],"destinations":[],"words":)" + std::string(400, '9') +
+                     R"(,"width":"Word32")"),
+       "number out of range", 1, 131 + 400 + 1},
       {"@", "expected value", 1, 1},
       {with_transfer(R"("source_addresses":[64],"destinations":[7],"words":4,"width":"Word32")"),
        "invalid type: integer `7`, expected struct ExchangeScheduleDestination", 1, 123},
