@@ -84,6 +84,7 @@ class Layout {
   }
 
  private:
+  // Every start 8-byte aligned, which Paired64 payloads need.
   static std::uint32_t bump(std::uint32_t& next, std::uint32_t bytes, std::uint32_t base,
                             std::uint32_t limit) {
     std::uint32_t address = align_up(next, 8);
@@ -155,14 +156,14 @@ class Generator {
   ExchangeScheduleTransfer transfer(Shape shape, Dice& dice) {
     switch (shape) {
       case Shape::Neighbours: return neighbour(dice);
-      case Shape::Gather: return gather(dice);
+      case Shape::Gather: return gather(dice, true);
       case Shape::Paired: return paired(dice);
       case Shape::Broadcast: return dice.below(16) == 0 ? broadcast(dice) : multicast(dice);
       case Shape::Mixed: break;
     }
     const std::uint32_t roll = dice.below(1000);
     if (roll < 250) return neighbour(dice);
-    if (roll < 400) return gather(dice);
+    if (roll < 400) return gather(dice, false);
     if (roll < 600) return paired(dice);
     if (roll < 680) return multicast(dice);
     if (roll < 685) return broadcast(dice);
@@ -188,13 +189,23 @@ class Generator {
     return t;
   }
 
-  ExchangeScheduleTransfer gather(Dice& dice) {
+  // Into one root or, with `spread`, one in five into two roots at once, so
+  // that the destination lists (and with them the streams) grow with the
+  // phase while each of them shares a root's receive port with a large
+  // part of it.
+  ExchangeScheduleTransfer gather(Dice& dice, bool spread) {
     std::uint16_t source = dice.tile();
     while (std::find(roots_.begin(), roots_.end(), source) != roots_.end()) source = dice.tile();
-    const std::uint32_t words = 1 + dice.below(8);
-    const std::uint16_t root = roots_[dice.below(kRoots)];
+    const std::uint32_t words = 1 + dice.below(spread ? 4 : 8);
+    const std::uint32_t root_count = spread && dice.below(5) == 0 ? 2 : 1;
+    std::vector<std::uint16_t> chosen;
+    while (chosen.size() < root_count) {
+      const std::uint16_t root = roots_[dice.below(kRoots)];
+      if (std::find(chosen.begin(), chosen.end(), root) == chosen.end()) chosen.push_back(root);
+    }
+    std::sort(chosen.begin(), chosen.end());
     ExchangeScheduleTransfer t = word32(source, layout_.send(source, words), words);
-    t.destinations.push_back({root, layout_.receive(root, words)});
+    for (const std::uint16_t root : chosen) t.destinations.push_back({root, layout_.receive(root, words)});
     return t;
   }
 

@@ -21,7 +21,8 @@ inline constexpr std::uint16_t kTiles = 1472;
 enum class Shape : std::uint8_t {
   // Each tile sends to a few nearby tiles.
   Neighbours,
-  // Many sources into a few root tiles.
+  // Many sources into a few root tiles, some into two or three roots at
+  // once.
   Gather,
   // Paired64 transfers from partner pairs into partner pairs, some of them
   // hub pairs that many transfers share.
