@@ -78,7 +78,14 @@ std::optional<Outcome> run(const std::string& binary, const std::vector<std::str
                            double timeout_seconds) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  if (out == nullptr || err == nullptr) return std::nullopt;
+  const auto close_both = [&] {
+    if (out != nullptr) std::fclose(out);
+    if (err != nullptr) std::fclose(err);
+  };
+  if (out == nullptr || err == nullptr) {
+    close_both();
+    return std::nullopt;
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -86,7 +93,10 @@ std::optional<Outcome> run(const std::string& binary, const std::vector<std::str
 
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
-  if (pid < 0) return std::nullopt;
+  if (pid < 0) {
+    close_both();
+    return std::nullopt;
+  }
   if (pid == 0) {
     dup2(fileno(out), STDOUT_FILENO);
     dup2(fileno(err), STDERR_FILENO);
@@ -129,8 +139,7 @@ std::optional<Outcome> run(const std::string& binary, const std::vector<std::str
   outcome.peak_kib = usage.ru_maxrss;
   outcome.out = slurp(out);
   outcome.err = slurp(err);
-  std::fclose(out);
-  std::fclose(err);
+  close_both();
   return outcome;
 }
 
