@@ -261,7 +261,7 @@ std::uint64_t record_allowance(std::uint64_t message_bytes) {
       usable = std::min<std::uint64_t>(usable, limit.rlim_cur);
     }
   }
-  return qel_support::saturating_sub(usable - usable / 8, message_bytes);
+  return qel_support::saturating_sub(usable - usable / 4, message_bytes);
 }
 
 }  // namespace qel_package

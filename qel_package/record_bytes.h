@@ -29,7 +29,9 @@ std::optional<std::uint64_t> record_bytes(application_capnp::Application::Reader
 
 // The bytes that records may take in this process besides a message of
 // `message_bytes`: physical memory or the address-space and data-segment
-// limits, whichever is smallest, less an eighth for everything else.
+// limits, whichever is smallest, less a quarter for everything else (the
+// system and other processes, the working sets of validation, the
+// allocator's spare room).
 std::uint64_t record_allowance(std::uint64_t message_bytes);
 
 }  // namespace qel_package

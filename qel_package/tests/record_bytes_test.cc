@@ -173,7 +173,7 @@ TEST(RecordBytes, AllowanceFollowsTheProcessLimits) {
     if (pid == 0) {
       const rlimit limit{kLimit, kLimit};
       const bool set = setrlimit(resource, &limit) == 0;
-      _exit(set && record_allowance(4096) == kLimit - kLimit / 8 - 4096 ? 0 : 1);
+      _exit(set && record_allowance(4096) == kLimit - kLimit / 4 - 4096 ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
