@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <capnp/any.h>
 #include <kj/exception.h>
@@ -58,11 +59,11 @@ std::uint64_t vector_bytes(std::uint64_t count) {
   return heap_block(saturating_mul<std::uint64_t>(count, sizeof(Record)));
 }
 
-// A walked list: where its elements lie, their layout, how many, and which
-// record they become. Lists that agree in all of these hold the same elements.
+// A walked list: where its first element lies, the layout of its elements
+// and which record they become. Lists that agree in all of these hold the
+// same elements, however many of them each claims.
 struct ListKey {
   const void* first;
-  std::uint64_t count;
   std::uint64_t data_bytes;
   std::uint64_t pointers;
   const std::type_info* record;
@@ -73,7 +74,7 @@ struct ListKey {
 struct ListKeyHash {
   std::size_t operator()(const ListKey& key) const {
     std::size_t h = std::hash<const void*>()(key.first);
-    for (const std::uint64_t part : {key.count, key.data_bytes, key.pointers}) {
+    for (const std::uint64_t part : {key.data_bytes, key.pointers}) {
       h = h * 0x9E3779B97F4A7C15u + std::hash<std::uint64_t>()(part);
     }
     return h ^ key.record->hash_code();
@@ -96,9 +97,12 @@ struct TextKeyHash {
 // Mirrors the section readers field by field, counting instead of copying.
 // The work of walking a list is counted too (an element, a pointer, eight
 // bytes of text checked); a list that took enough of it is remembered with
-// what it added, so that every further pointer to it costs one lookup. Small
-// lists are walked again, at a bounded cost per pointer, which keeps the
-// table small. The tables are only looked up, never iterated.
+// what its elements add, element by element, so that every further pointer
+// to it costs one lookup however many of its elements that pointer claims.
+// Small lists are walked again, at a bounded cost per pointer, which keeps
+// the table small; so are all lists once the table holds `kRememberedSums`
+// sums, as lists that overlap at many different starts would make it grow
+// without end. The tables are only looked up, never iterated.
 class Walk {
  public:
   explicit Walk(std::uint64_t limit) : limit_(limit) {}
@@ -130,6 +134,7 @@ class Walk {
 
  private:
   static constexpr std::uint64_t kRememberedWork = 64;
+  static constexpr std::uint64_t kRememberedSums = std::uint64_t{1} << 22;
   static constexpr std::size_t kRememberedText = 256;
 
   void charge(std::uint64_t bytes) {
@@ -177,18 +182,40 @@ class Walk {
     // Elements without pointers own nothing, and unless their data reaches
     // an enumerant they cannot fail either: nothing to walk.
     if (pointers == 0 && data.size() < enumerant_end<Record>()) return;
-    const ListKey key{data.begin(), reader.size(), data.size(), pointers, &typeid(Record)};
-    if (const auto known = walked_.find(key); known != walked_.end()) {
-      charge(known->second);
-      return;
+    const ListKey key{data.begin(), data.size(), pointers, &typeid(Record)};
+    // What the elements before each position add: sums[k] for the first k.
+    std::vector<std::uint64_t>* known = nullptr;
+    std::uint64_t from = 0;
+    if (const auto found = walked_.find(key); found != walked_.end()) {
+      known = &found->second;
+      from = std::min<std::uint64_t>(reader.size(), known->size() - 1);
+      charge((*known)[from]);
+      if (from == reader.size()) return;
     }
+    // The elements not yet known, their running sums kept on a stack that
+    // the lists inside them share.
+    const std::size_t mark = sums_.size();
+    const std::uint64_t base = known ? (*known)[from] : 0;
     const std::uint64_t total_before = total_;
     const std::uint64_t work_before = work_;
-    for (const auto entry : reader) {
+    for (std::uint64_t k = from; k < reader.size(); ++k) {
       work_ += 1;
-      element(entry);
+      element(reader[static_cast<unsigned>(k)]);
+      sums_.push_back(base + (total_ - total_before));
     }
-    if (work_ - work_before >= kRememberedWork) walked_.emplace(key, total_ - total_before);
+    const std::uint64_t added = sums_.size() - mark;
+    if (known && remembered_ + added <= kRememberedSums) {
+      known->insert(known->end(), sums_.begin() + mark, sums_.end());
+      remembered_ += added;
+    } else if (!known && work_ - work_before >= kRememberedWork && remembered_ + added <= kRememberedSums) {
+      std::vector<std::uint64_t> walked;
+      walked.reserve(added + 1);
+      walked.push_back(0);
+      walked.insert(walked.end(), sums_.begin() + mark, sums_.end());
+      walked_.emplace(key, std::move(walked));
+      remembered_ += added;
+    }
+    sums_.resize(mark);
   }
 
   void bindings(capnp::List<wire::Binding>::Reader reader) {
@@ -229,7 +256,11 @@ class Walk {
   std::uint64_t limit_;
   std::uint64_t total_ = 0;
   std::uint64_t work_ = 0;
-  std::unordered_map<ListKey, std::uint64_t, ListKeyHash> walked_;
+  std::uint64_t remembered_ = 0;  // sums held in `walked_`
+  std::vector<std::uint64_t> sums_;
+  // Lists inside an element add entries while the list around them extends
+  // its own sums: references to the sums stay valid as the table grows.
+  std::unordered_map<ListKey, std::vector<std::uint64_t>, ListKeyHash> walked_;
   std::unordered_set<TextKey, TextKeyHash> checked_texts_;
 };
 

@@ -397,6 +397,9 @@ TEST(ApplicationRead, RecordsBeyondTheAllowanceFailAtOnce) {
       {"profile steps of no words", steps.framed(), std::uint64_t{1} << 30},
       {"tiles sharing one list of segments", shared_segments.framed(), kTerabytes},
       {"plans sharing steps sharing entries sharing a text", nested.framed(), kTerabytes},
+      // 137 GB, all in lists that start at one place and differ in length.
+      {"metadata lists sharing one start", steps_sharing_metadata_at_every_length(1u << 16),
+       std::uint64_t{64} << 30},
   };
   for (const auto& c : cases) {
     const Measured measured = read_in_child(c.bytes, c.allowance);

@@ -202,4 +202,22 @@ inline std::string tiles_sharing_one_segment(std::uint32_t tiles) {
   return message.framed();
 }
 
+// One tile and one plan of `steps` steps, whose metadata lists all start at
+// one list of pointers: step i claims its first i + 1 entries, each with an
+// empty key and value.
+inline std::string steps_sharing_metadata_at_every_length(std::uint32_t steps) {
+  RawMessage message;
+  const std::size_t pointers = message.root();
+  message.words[message.composite(pointers + 2, 1, 2, 1)] = 1;
+  const std::size_t plan = message.composite(pointers + 9, 1, 1, 1);
+  message.words[plan] = 1;
+  const std::size_t first = message.composite(plan + 1, steps, 3, 4);
+  const std::size_t entries = message.alloc(steps);
+  for (std::uint32_t i = 0; i < steps; ++i) {
+    message.words[first + 7 * i] = i;
+    message.list_pointer(first + 7 * i + 3 + 2, entries, 6, i + 1);
+  }
+  return message.framed();
+}
+
 }  // namespace qel_package::testing

@@ -105,6 +105,7 @@ TEST(RecordBytes, CountsWhatTheRecordsHoldExactly) {
       {"every section", rich_package()},
       {"long and short texts", long_texts_package()},
       {"sixteen tiles share one segment", tiles_sharing_one_segment(16), 16 * 4096},
+      {"metadata lists sharing one start", steps_sharing_metadata_at_every_length(300)},
   };
   // Mutations of the rich package that still read: other lengths, shared
   // and reordered targets.
