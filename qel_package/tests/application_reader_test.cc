@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -290,16 +291,26 @@ TEST(ApplicationRead, RecordsFarBeyondTheMessageSizeAreAnError) {
 }
 
 // How a reading went, run in a child process so that its time and its peak
-// memory are its own.
+// memory are its own. The child starts with the pages of this process.
 struct Measured {
   std::string outcome;
   double seconds = 0;
   long peak_kib = 0;
+  long inherited_kib = 0;
 };
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 Measured read_in_child(const std::string& bytes, std::uint64_t allowance) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
+  const long inherited_kib = resident_kib();
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -318,6 +329,7 @@ Measured read_in_child(const std::string& bytes, std::uint64_t allowance) {
   wait4(pid, &status, 0, &usage);
   measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   measured.peak_kib = usage.ru_maxrss;
+  measured.inherited_kib = inherited_kib;
   return measured;
 }
 
@@ -405,7 +417,7 @@ TEST(ApplicationRead, RecordsBeyondTheAllowanceFailAtOnce) {
     const Measured measured = read_in_child(c.bytes, c.allowance);
     EXPECT_EQ(measured.outcome, kOutOfMemory) << c.name;
     EXPECT_LT(measured.seconds, 1.0) << c.name;
-    EXPECT_LT(measured.peak_kib, 100 << 10) << c.name;
+    EXPECT_LT(measured.peak_kib, measured.inherited_kib + (100 << 10)) << c.name;
     std::printf("%-52s %8zu bytes  %.3f s  %ld KiB\n", c.name, c.bytes.size(), measured.seconds,
                 measured.peak_kib);
   }

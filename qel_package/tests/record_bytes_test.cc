@@ -25,6 +25,14 @@
 namespace {
 std::int64_t held_bytes = 0;
 
+// The address sanitizer's allocator reports the bytes asked for as usable,
+// not its blocks, so there only the bound from below can be held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBlocksReported = false;
+#else
+constexpr bool kBlocksReported = true;
+#endif
+
 std::int64_t block_bytes(void* p) { return static_cast<std::int64_t>(malloc_usable_size(p)) + 8; }
 
 // Kept out of line, so that the compiler does not pair the replaced
@@ -125,7 +133,9 @@ TEST(RecordBytes, CountsWhatTheRecordsHoldExactly) {
     const auto counted = count(c.bytes, kNoLimit);
     ASSERT_TRUE(counted) << c.name;
     EXPECT_GE(static_cast<std::int64_t>(*counted), *held) << c.name;
-    EXPECT_LE(static_cast<std::int64_t>(*counted), *held + static_cast<std::int64_t>(c.slack)) << c.name;
+    if (kBlocksReported) {
+      EXPECT_LE(static_cast<std::int64_t>(*counted), *held + static_cast<std::int64_t>(c.slack)) << c.name;
+    }
     // A limit just below the count ends the walk; the count itself is within.
     EXPECT_EQ(count(c.bytes, *counted), counted) << c.name;
     if (*counted > 0) {
