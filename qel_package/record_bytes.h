@@ -21,9 +21,11 @@ namespace qel_package {
 // count passes `limit`, without walking further.
 //
 // One walk over the pointer graph: a list is walked once however many
-// pointers share it, and every further pointer to it adds what it adds once
-// more (each pointer gets its own copy). Lists of elements that hold nothing
-// are counted without being walked.
+// pointers share it, or claim a first part of it, and every further pointer
+// adds what its part adds once more (each pointer gets its own copy); only
+// short lists are walked again, at a bounded cost. Lists of elements that
+// hold nothing are counted without being walked. Lists that overlap from
+// different starts are walked once each, which `limit` bounds.
 std::optional<std::uint64_t> record_bytes(application_capnp::Application::Reader root,
                                           std::uint64_t limit);
 
