@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev capnproto libcapnp-dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 
-.PHONY: all deps configure build test test-sanitize demo clean
+.PHONY: all deps configure build test demo clean
 
 all: build
 
@@ -39,6 +39,7 @@ test: build
 # own folder; any report fails its test. The acceptance scripts scale their
 # time limits by KESTRUN_TIME_SCALE for the slower binary.
 SANITIZE_DIR ?= build-sanitize
+.PHONY: test-sanitize
 test-sanitize: deps
 	@[ -f $(SANITIZE_DIR)/build.ninja ] || cmake -S . -B $(SANITIZE_DIR) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
