@@ -201,7 +201,9 @@ TEST(RunValidation, ZeroTilesNeedEmptyListsAndNoTransfers) {
   ExchangeScheduleRun run;
   EXPECT_TRUE(validate_exchange_schedule(0, ExchangeScheduleProblem{}, run).has_value());
   ExchangeScheduleProblem one{0, {word32(0, 0, {{1, 0}}, 4)}};
-  EXPECT_EQ(debug(validate_exchange_schedule(0, one, run).error()),
+  const auto refused = validate_exchange_schedule(0, one, run);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(debug(refused.error()),
             invariant("phase 0 transfer 0 has 0 send activities"));
 }
 

@@ -63,8 +63,11 @@ TEST(PlanRows, FinalizePointReceiver) {
 
   auto bad_index = plan.receiver;
   bad_index.patch_index = 8;
-  EXPECT_EQ(finalize_point_receiver(bad_index, 0).error(), schedule("point receiver patch index"));
-  EXPECT_EQ(finalize_point_receiver(plan.receiver, 0x2000).error(), schedule("point receiver patch index"));
+  for (const auto& refused :
+       {finalize_point_receiver(bad_index, 0), finalize_point_receiver(plan.receiver, 0x2000)}) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), schedule("point receiver patch index"));
+  }
 }
 
 TEST(PlanRows, MulticastAndPairedWords) {

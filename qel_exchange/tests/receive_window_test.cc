@@ -84,7 +84,9 @@ TEST(ReceiveRowTimingFromBase, MovesEveryCycleAndKeepsTheRest) {
   // Only the end leaves u32: still an overflow.
   ReceiveRowTiming bare;
   bare.end = 1;
-  EXPECT_EQ(receive_row_timing_from_base(bare, 0xFFFFFFFF).error(),
+  const auto overflow = receive_row_timing_from_base(bare, 0xFFFFFFFF);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error(),
             schedule_error("receive offset overflow"));
   bare.end = 0;
   EXPECT_TRUE(receive_row_timing_from_base(bare, 0xFFFFFFFF).has_value());
@@ -369,7 +371,9 @@ TEST(LastReceiveRecord, RecordsTheReceive) {
     const ReceiveRowTiming row = unpaired_row(0xFFFFFFF8);
     const auto w = scheduled_receive_window(row, 0, 2, std::nullopt);
     ASSERT_TRUE(w.has_value());
-    EXPECT_EQ(last_receive_record(*w, row, 0, 2).error(), schedule_error("receive address overflow"));
+    const auto past = last_receive_record(*w, row, 0, 2);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error(), schedule_error("receive address overflow"));
     EXPECT_EQ(last_receive_record(*w, row, 0, 1)->next_address, 0xFFFFFFFCu);
   }
 }
