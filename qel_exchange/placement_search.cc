@@ -17,8 +17,6 @@ using qel_support::checked_add;
 using qel_support::saturating_add;
 using qel_support::saturating_sub;
 
-constexpr std::string_view kAlignmentFailure = "SENDPICP instruction alignment";
-
 // Whether window w of row, placed on tile after its latest receive last,
 // collides with the tile's committed controls or sends. Superseded controls
 // of the previous receive count as absent; two controls may share a cycle
@@ -223,7 +221,7 @@ std::expected<bool, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
 
   auto staged = prepare_transfer_at(sender, receivers, prepared, offset, payload, true);
   if (!staged) {
-    if (staged.error().is_schedule(kAlignmentFailure)) return false;
+    if (staged.error().is_alignment_failure()) return false;
     return std::unexpected(staged.error());
   }
   staged_ = StagedTransfer{
