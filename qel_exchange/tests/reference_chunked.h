@@ -1,0 +1,334 @@
+#pragma once
+
+// The chunked list as it was first written, one flat list of chunk
+// references, kept as the reference that the differential test holds the
+// blocked list of qel_exchange/chunked.h against.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel_support/assert.h"
+
+namespace qel_exchange::reference {
+
+template <typename T>
+class ReferenceChunkedSlice;
+
+template <typename T>
+class ReferenceChunked {
+ public:
+  static constexpr std::size_t kChunkCapacity = 128;
+  static constexpr unsigned kChunkShift = 7;
+  static constexpr std::uint64_t kChunkMask = kChunkCapacity - 1;
+
+ private:
+  // Inline storage for exactly kChunkCapacity elements: a chunk never
+  // reallocates while it fills, and one allocation holds both the count and
+  // the elements.
+  class Chunk {
+   public:
+    Chunk() = default;
+    Chunk(const Chunk& other) {
+      for (std::size_t i = 0; i < other.size_; ++i) {
+        ::new (slot(i)) T(other[i]);
+        size_ = i + 1;
+      }
+    }
+    Chunk& operator=(const Chunk&) = delete;
+    ~Chunk() { clear_from(0); }
+
+    std::size_t size() const { return size_; }
+    bool full() const { return size_ == kChunkCapacity; }
+    T& operator[](std::size_t i) { return *std::launder(reinterpret_cast<T*>(slot(i))); }
+    const T& operator[](std::size_t i) const {
+      return *std::launder(reinterpret_cast<const T*>(slot(i)));
+    }
+    const T* data() const { return size_ == 0 ? nullptr : &(*this)[0]; }
+
+    void push_back(T value) {
+      ::new (slot(size_)) T(std::move(value));
+      ++size_;
+    }
+    T pop_back() {
+      T value = std::move((*this)[size_ - 1]);
+      (*this)[size_ - 1].~T();
+      --size_;
+      return value;
+    }
+    // Requires room for one more element.
+    void insert(std::size_t pos, T value) {
+      if (pos == size_) {
+        push_back(std::move(value));
+        return;
+      }
+      ::new (slot(size_)) T(std::move((*this)[size_ - 1]));
+      for (std::size_t i = size_ - 1; i > pos; --i) (*this)[i] = std::move((*this)[i - 1]);
+      (*this)[pos] = std::move(value);
+      ++size_;
+    }
+    T erase(std::size_t pos) {
+      T value = std::move((*this)[pos]);
+      for (std::size_t i = pos; i + 1 < size_; ++i) (*this)[i] = std::move((*this)[i + 1]);
+      (*this)[size_ - 1].~T();
+      --size_;
+      return value;
+    }
+    void clear_from(std::size_t n) {
+      while (size_ > n) {
+        (*this)[size_ - 1].~T();
+        --size_;
+      }
+    }
+
+   private:
+    void* slot(std::size_t i) { return storage_ + i * sizeof(T); }
+    const void* slot(std::size_t i) const { return storage_ + i * sizeof(T); }
+
+    std::size_t size_ = 0;
+    alignas(T) unsigned char storage_[kChunkCapacity * sizeof(T)];
+  };
+
+  using ChunkRef = std::shared_ptr<Chunk>;
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const_iterator() = default;
+    const_iterator(const ReferenceChunked* list, std::uint64_t index) : list_(list), index_(index) {}
+
+    reference operator*() const { return list_->unchecked(index_); }
+    pointer operator->() const { return &list_->unchecked(index_); }
+    reference operator[](difference_type n) const {
+      return list_->unchecked(static_cast<std::uint64_t>(static_cast<difference_type>(index_) + n));
+    }
+    const_iterator& operator++() { ++index_; return *this; }
+    const_iterator operator++(int) { auto copy = *this; ++index_; return copy; }
+    const_iterator& operator--() { --index_; return *this; }
+    const_iterator operator--(int) { auto copy = *this; --index_; return copy; }
+    const_iterator& operator+=(difference_type n) {
+      index_ = static_cast<std::uint64_t>(static_cast<difference_type>(index_) + n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.index_ == b.index_;
+    }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) {
+      return a.index_ <=> b.index_;
+    }
+    std::uint64_t index() const { return index_; }
+
+   private:
+    const ReferenceChunked* list_ = nullptr;
+    std::uint64_t index_ = 0;
+  };
+  using iterator = const_iterator;
+
+  // The elements start to end - 1, each read through get.
+  class Range {
+   public:
+    Range(const ReferenceChunked* list, std::uint64_t start, std::uint64_t end)
+        : list_(list), start_(start), end_(end) {}
+    const_iterator begin() const { return const_iterator(list_, start_); }
+    const_iterator end() const { return const_iterator(list_, end_); }
+    std::uint64_t len() const { return end_ - start_; }
+
+   private:
+    const ReferenceChunked* list_;
+    std::uint64_t start_;
+    std::uint64_t end_;
+  };
+
+  ReferenceChunked() = default;
+
+  std::uint64_t len() const { return len_; }
+  bool is_empty() const { return len_ == 0; }
+
+  const T& get(std::uint64_t index) const {
+    if (index >= len_) [[unlikely]] {
+      ::qel_support::assertion_failed("index out of bounds: the len is " + std::to_string(len_) +
+                                      " but the index is " + std::to_string(index));
+    }
+    return unchecked(index);
+  }
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, len_); }
+
+  Range range(std::uint64_t start, std::uint64_t end) const {
+    QEL_ASSERT(start <= end && end <= len_,
+               "assertion failed: range.start <= range.end && range.end <= self.len");
+    return Range(this, start, end);
+  }
+
+  // A read view of start to end - 1: borrows one chunk's storage when the
+  // whole range lies in it, else owns a copy. A borrowed view is valid until
+  // this list is next changed or dropped.
+  ReferenceChunkedSlice<T> slice(std::uint64_t start, std::uint64_t end) const;
+
+  // First index at which the predicate fails, for a predicate that holds on a
+  // prefix of the list; len() when it never fails.
+  template <typename Predicate>
+  std::uint64_t partition_point(Predicate&& predicate) const {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = len_;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (predicate(unchecked(mid))) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  void push(T value) {
+    if ((len_ & kChunkMask) == 0) chunks_.push_back(std::make_shared<Chunk>());
+    writable(chunks_.size() - 1).push_back(std::move(value));
+    ++len_;
+  }
+
+  void extend_pair(T first, T second) {
+    push(std::move(first));
+    push(std::move(second));
+  }
+
+  void insert(std::uint64_t index, T value) {
+    QEL_ASSERT(index <= len_, "assertion failed: index <= self.len");
+    if (index == len_) {
+      push(std::move(value));
+      return;
+    }
+    std::size_t k = static_cast<std::size_t>(index >> kChunkShift);
+    std::size_t pos = static_cast<std::size_t>(index & kChunkMask);
+    T carry = std::move(value);
+    // A full chunk passes its last element on to the next chunk, one element
+    // crossing each boundary, until a chunk has room.
+    for (;;) {
+      if (k == chunks_.size()) chunks_.push_back(std::make_shared<Chunk>());
+      Chunk& chunk = writable(k);
+      if (!chunk.full()) {
+        chunk.insert(pos, std::move(carry));
+        break;
+      }
+      T overflow = chunk.pop_back();
+      chunk.insert(pos, std::move(carry));
+      carry = std::move(overflow);
+      ++k;
+      pos = 0;
+    }
+    ++len_;
+  }
+
+  void remove(std::uint64_t index) {
+    QEL_ASSERT(index < len_, "assertion failed: index < self.len");
+    const std::size_t k = static_cast<std::size_t>(index >> kChunkShift);
+    writable(k).erase(static_cast<std::size_t>(index & kChunkMask));
+    for (std::size_t j = k + 1; j < chunks_.size(); ++j) {
+      T moved = writable(j).erase(0);
+      writable(j - 1).push_back(std::move(moved));
+    }
+    --len_;
+    if ((len_ & kChunkMask) == 0) chunks_.pop_back();
+  }
+
+  void truncate(std::uint64_t n) {
+    QEL_ASSERT(n <= len_, "assertion failed: len <= self.len");
+    const std::size_t keep = static_cast<std::size_t>((n + kChunkMask) >> kChunkShift);
+    if (chunks_.size() >= keep) chunks_.resize(keep);
+    const std::size_t tail = static_cast<std::size_t>(n & kChunkMask);
+    if (tail != 0) writable(keep - 1).clear_from(tail);
+    len_ = n;
+  }
+
+  // Inspection of the chunk layout (tests and diagnostics).
+  std::size_t chunk_count() const { return chunks_.size(); }
+  std::size_t chunk_len(std::size_t k) const { return chunks_[k]->size(); }
+  // Identity of chunk k's storage: equal for two lists exactly when they share
+  // that chunk.
+  const void* chunk_identity(std::size_t k) const { return chunks_[k].get(); }
+
+ private:
+  friend class ReferenceChunkedSlice<T>;
+
+  const T& unchecked(std::uint64_t index) const {
+    return (*chunks_[static_cast<std::size_t>(index >> kChunkShift)])[static_cast<std::size_t>(
+        index & kChunkMask)];
+  }
+
+  // Takes chunk k for writing: a chunk that other lists still refer to is
+  // copied first, so no other list sees the change.
+  Chunk& writable(std::size_t k) {
+    ChunkRef& ref = chunks_[k];
+    if (ref.use_count() != 1) ref = std::make_shared<Chunk>(*ref);
+    return *ref;
+  }
+
+  std::vector<ChunkRef> chunks_;
+  std::uint64_t len_ = 0;
+};
+
+// Read view returned by ReferenceChunked::slice. Callers read both kinds alike.
+template <typename T>
+class ReferenceChunkedSlice {
+ public:
+  std::size_t len() const { return view().size(); }
+  bool is_empty() const { return len() == 0; }
+  const T& operator[](std::size_t i) const { return view()[i]; }
+  const T* begin() const { return view().data(); }
+  const T* end() const { return view().data() + view().size(); }
+  std::span<const T> view() const {
+    return owned_ ? std::span<const T>(storage_) : borrowed_;
+  }
+  // True when the view refers to a chunk of the list instead of a copy.
+  bool is_borrowed() const { return !owned_ && !borrowed_.empty(); }
+
+ private:
+  friend class ReferenceChunked<T>;
+  ReferenceChunkedSlice() = default;
+
+  std::span<const T> borrowed_;
+  std::vector<T> storage_;
+  bool owned_ = false;
+};
+
+template <typename T>
+ReferenceChunkedSlice<T> ReferenceChunked<T>::slice(std::uint64_t start, std::uint64_t end) const {
+  QEL_ASSERT(start <= end && end <= len_,
+             "assertion failed: range.start <= range.end && range.end <= self.len");
+  ReferenceChunkedSlice<T> result;
+  if (start == end) return result;
+  const std::uint64_t first = start >> kChunkShift;
+  if (first == ((end - 1) >> kChunkShift)) {
+    const Chunk& chunk = *chunks_[static_cast<std::size_t>(first)];
+    result.borrowed_ = std::span<const T>(&chunk[static_cast<std::size_t>(start & kChunkMask)],
+                                          static_cast<std::size_t>(end - start));
+    return result;
+  }
+  result.owned_ = true;
+  result.storage_.reserve(static_cast<std::size_t>(end - start));
+  for (const T& value : range(start, end)) result.storage_.push_back(value);
+  return result;
+}
+
+}  // namespace qel_exchange::reference
