@@ -175,6 +175,18 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload) const {
+  PhaseTransferTiming timing;
+  if (auto timed = transfer_timing_into(sender, receivers, prepared, offset, payload, timing);
+      !timed) {
+    return std::unexpected(timed.error());
+  }
+  return timing;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
+    PhaseTransferTiming& timing) const {
   if (receivers.size() != prepared.receive_rows.size()) {
     return std::unexpected(schedule_error("receiver row count"));
   }
@@ -182,7 +194,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   const auto cycles = send_cycles(prepared, offset);
   if (!cycles) return std::unexpected(cycles.error());
 
-  PhaseTransferTiming timing;
+  timing.pointer_cycles.clear();
+  timing.payload_ends.clear();
+  timing.window_ends.clear();
   timing.pointer_cycles.reserve(receivers.size());
   timing.payload_ends.reserve(receivers.size());
   timing.window_ends.reserve(receivers.size());
@@ -201,7 +215,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   timing.send_start = cycles->start;
   timing.send_end = cycles->end;
   timing.sender_end = cycles->sender_end;
-  return timing;
+  return {};
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(

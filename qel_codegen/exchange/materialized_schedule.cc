@@ -273,6 +273,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(
   qel_exchange::PhaseProgramBuilder& builder = schedule.builder;
   // Every pass raises the bound strictly, so the loop ends.
   std::uint32_t lb = ready;
+  qel_exchange::PhaseTransferTiming timing;
   for (;;) {
     auto off = incremental
                    ? builder.earliest_transfer_offset(t.source, routed.extra_tiles,
@@ -282,11 +283,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(
                                                                routed.receivers, routed.prepared,
                                                                routed.items, lb);
     if (!off) return std::unexpected(wrap(off.error()));
-    auto timing =
-        builder.transfer_timing_at(t.source, routed.receivers, routed.prepared, *off, routed.items);
-    if (!timing) return std::unexpected(wrap(timing.error()));
+    if (auto timed = builder.transfer_timing_into(t.source, routed.receivers, routed.prepared,
+                                                  *off, routed.items, timing);
+        !timed) {
+      return std::unexpected(wrap(timed.error()));
+    }
     std::uint32_t candidate = *off;
-    if (const std::optional<std::uint32_t> delay = memory_hazard_delay(schedule, t, *timing)) {
+    if (const std::optional<std::uint32_t> delay = memory_hazard_delay(schedule, t, timing)) {
       auto moved = qel_support::checked_add(*off, *delay);
       if (!moved) return std::unexpected(ExchangeLoweringError::overflow());
       candidate = *moved;
