@@ -4,7 +4,6 @@
 // and a write copies only the chunks it touches, so the encoder can keep many
 // slightly different copies of a tile schedule or an encoded program cheaply.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -204,8 +203,8 @@ class Chunked {
   }
 
   void push(T value) {
-    if ((len_ & kChunkMask) == 0) append_chunk();
-    writable(chunk_count_ - 1).push_back(std::move(value));
+    if ((len_ & kChunkMask) == 0) chunks_.push_back(std::make_shared<Chunk>());
+    writable(chunks_.size() - 1).push_back(std::move(value));
     ++len_;
   }
 
@@ -226,7 +225,7 @@ class Chunked {
     // A full chunk passes its last element on to the next chunk, one element
     // crossing each boundary, until a chunk has room.
     for (;;) {
-      if (k == chunk_count_) append_chunk();
+      if (k == chunks_.size()) chunks_.push_back(std::make_shared<Chunk>());
       Chunk& chunk = writable(k);
       if (!chunk.full()) {
         chunk.insert(pos, std::move(carry));
@@ -245,93 +244,47 @@ class Chunked {
     QEL_ASSERT(index < len_, "assertion failed: index < self.len");
     const std::size_t k = static_cast<std::size_t>(index >> kChunkShift);
     writable(k).erase(static_cast<std::size_t>(index & kChunkMask));
-    for (std::size_t j = k + 1; j < chunk_count_; ++j) {
+    for (std::size_t j = k + 1; j < chunks_.size(); ++j) {
       T moved = writable(j).erase(0);
       writable(j - 1).push_back(std::move(moved));
     }
     --len_;
-    if ((len_ & kChunkMask) == 0) drop_chunks_from(chunk_count_ - 1);
+    if ((len_ & kChunkMask) == 0) chunks_.pop_back();
   }
 
   void truncate(std::uint64_t n) {
     QEL_ASSERT(n <= len_, "assertion failed: len <= self.len");
     const std::size_t keep = static_cast<std::size_t>((n + kChunkMask) >> kChunkShift);
-    if (chunk_count_ >= keep) drop_chunks_from(keep);
+    if (chunks_.size() >= keep) chunks_.resize(keep);
     const std::size_t tail = static_cast<std::size_t>(n & kChunkMask);
     if (tail != 0) writable(keep - 1).clear_from(tail);
     len_ = n;
   }
 
   // Inspection of the chunk layout (tests and diagnostics).
-  std::size_t chunk_count() const { return chunk_count_; }
-  std::size_t chunk_len(std::size_t k) const { return chunk(k).size(); }
+  std::size_t chunk_count() const { return chunks_.size(); }
+  std::size_t chunk_len(std::size_t k) const { return chunks_[k]->size(); }
   // Identity of chunk k's storage: equal for two lists exactly when they share
   // that chunk.
-  const void* chunk_identity(std::size_t k) const { return &chunk(k); }
+  const void* chunk_identity(std::size_t k) const { return chunks_[k].get(); }
 
  private:
   friend class ChunkedSlice<T>;
 
-  // The chunk references are themselves kept in shared blocks of
-  // kBlockChunks, copied on their first write like the chunks, so that a
-  // copy of the list takes one reference per block rather than one per
-  // chunk: a copy costs a sixteenth of the chunk count, and a write copies
-  // at most the references of the blocks it touches.
-  static constexpr unsigned kBlockShift = 4;
-  static constexpr std::size_t kBlockChunks = std::size_t{1} << kBlockShift;
-  static constexpr std::size_t kBlockMask = kBlockChunks - 1;
-  // References to chunks kBlockChunks * b to kBlockChunks * (b + 1) - 1 of
-  // the list; those at or past its chunk count are empty.
-  struct Block {
-    std::array<ChunkRef, kBlockChunks> chunks;
-  };
-  using BlockRef = std::shared_ptr<Block>;
-
-  const Chunk& chunk(std::size_t k) const {
-    return *blocks_[k >> kBlockShift]->chunks[k & kBlockMask];
-  }
-
   const T& unchecked(std::uint64_t index) const {
-    return chunk(static_cast<std::size_t>(index >> kChunkShift))[static_cast<std::size_t>(
+    return (*chunks_[static_cast<std::size_t>(index >> kChunkShift)])[static_cast<std::size_t>(
         index & kChunkMask)];
-  }
-
-  Block& writable_block(std::size_t b) {
-    BlockRef& ref = blocks_[b];
-    if (ref.use_count() != 1) ref = std::make_shared<Block>(*ref);
-    return *ref;
   }
 
   // Takes chunk k for writing: a chunk that other lists still refer to is
   // copied first, so no other list sees the change.
   Chunk& writable(std::size_t k) {
-    ChunkRef& ref = writable_block(k >> kBlockShift).chunks[k & kBlockMask];
+    ChunkRef& ref = chunks_[k];
     if (ref.use_count() != 1) ref = std::make_shared<Chunk>(*ref);
     return *ref;
   }
 
-  // A new, empty chunk at the end.
-  void append_chunk() {
-    if ((chunk_count_ & kBlockMask) == 0) blocks_.push_back(std::make_shared<Block>());
-    writable_block(chunk_count_ >> kBlockShift).chunks[chunk_count_ & kBlockMask] =
-        std::make_shared<Chunk>();
-    ++chunk_count_;
-  }
-
-  // Releases chunks k to the last.
-  void drop_chunks_from(std::size_t k) {
-    if (k >= chunk_count_) return;
-    const std::size_t keep_blocks = (k + kBlockMask) >> kBlockShift;
-    blocks_.resize(keep_blocks);
-    if ((k & kBlockMask) != 0) {
-      Block& last = writable_block(keep_blocks - 1);
-      for (std::size_t j = k & kBlockMask; j < kBlockChunks; ++j) last.chunks[j].reset();
-    }
-    chunk_count_ = k;
-  }
-
-  std::vector<BlockRef> blocks_;
-  std::size_t chunk_count_ = 0;
+  std::vector<ChunkRef> chunks_;
   std::uint64_t len_ = 0;
 };
 
@@ -367,7 +320,7 @@ ChunkedSlice<T> Chunked<T>::slice(std::uint64_t start, std::uint64_t end) const 
   if (start == end) return result;
   const std::uint64_t first = start >> kChunkShift;
   if (first == ((end - 1) >> kChunkShift)) {
-    const Chunk& chunk = this->chunk(static_cast<std::size_t>(first));
+    const Chunk& chunk = *chunks_[static_cast<std::size_t>(first)];
     result.borrowed_ = std::span<const T>(&chunk[static_cast<std::size_t>(start & kChunkMask)],
                                           static_cast<std::size_t>(end - start));
     return result;

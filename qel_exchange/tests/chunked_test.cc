@@ -1,10 +1,7 @@
 #include "qel_exchange/chunked.h"
 
-#include "qel_exchange/tests/reference_chunked.h"
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -178,93 +175,6 @@ TEST(ChunkedTest, RandomOperationsMatchVector) {
   EXPECT_EQ(contents(list), model);
   for (std::size_t k = 0; k + 1 < list.chunk_count(); ++k) EXPECT_EQ(list.chunk_len(k), 128u);
   for (const auto& [copy, expected] : snapshots) EXPECT_EQ(contents(copy), expected);
-}
-
-// The blocked list against the flat one it replaced, over random writes to
-// a pool of copies long enough for several blocks: the same elements, the
-// same chunk layout, and the same chunks shared between the same copies.
-TEST(ChunkedTest, MatchesTheFlatReferenceInContentsLayoutAndSharing) {
-  using Reference = reference::ReferenceChunked<std::uint32_t>;
-  constexpr std::size_t kPool = 4;
-  std::vector<List> lists(kPool);
-  std::vector<Reference> references(kPool);
-  std::mt19937 rng(11);
-  std::size_t longest = 0;
-  const auto same = [&](std::size_t a, std::size_t b) {
-    ASSERT_EQ(lists[a].len(), references[a].len());
-    ASSERT_EQ(lists[a].chunk_count(), references[a].chunk_count());
-    for (std::size_t k = 0; k < lists[a].chunk_count(); ++k) {
-      ASSERT_EQ(lists[a].chunk_len(k), references[a].chunk_len(k));
-      if (k < lists[b].chunk_count()) {
-        ASSERT_EQ(lists[a].chunk_identity(k) == lists[b].chunk_identity(k),
-                  references[a].chunk_identity(k) == references[b].chunk_identity(k))
-            << a << " " << b << " chunk " << k;
-      }
-    }
-  };
-  for (int step = 0; step < 3000; ++step) {
-    const std::size_t a = rng() % kPool;
-    List& list = lists[a];
-    Reference& reference = references[a];
-    const std::uint32_t value = rng();
-    switch (rng() % 8) {
-      case 0: {
-        const std::size_t b = rng() % kPool;
-        lists[b] = list;
-        references[b] = reference;
-        break;
-      }
-      case 1:
-      case 2: {
-        const std::uint64_t at = list.len() - std::min<std::uint64_t>(list.len(), rng() % 300);
-        list.insert(at, value);
-        reference.insert(at, value);
-        break;
-      }
-      case 3:
-        for (std::uint32_t i = 0; i < 100; ++i) {
-          list.push(value + i);
-          reference.push(value + i);
-        }
-        break;
-      case 4:
-        list.extend_pair(value, value + 1);
-        reference.extend_pair(value, value + 1);
-        break;
-      case 5:
-        if (!list.is_empty()) {
-          const std::uint64_t at = rng() % list.len();
-          list.remove(at);
-          reference.remove(at);
-        }
-        break;
-      case 6:
-        if (rng() % 16 == 0) {
-          const std::uint64_t n = list.len() - std::min<std::uint64_t>(list.len(), rng() % 600);
-          list.truncate(n);
-          reference.truncate(n);
-        }
-        break;
-      case 7:
-        if (!list.is_empty()) {
-          const std::uint64_t at = rng() % list.len();
-          list.insert(at, value);
-          reference.insert(at, value);
-        }
-        break;
-    }
-    for (std::size_t x = 0; x < kPool; ++x) {
-      for (std::size_t y = 0; y < kPool; ++y) same(x, y);
-      longest = std::max<std::size_t>(longest, lists[x].chunk_count());
-    }
-    if (step % 100 == 0) {
-      for (std::size_t x = 0; x < kPool; ++x) {
-        ASSERT_TRUE(std::ranges::equal(lists[x], references[x])) << x;
-      }
-    }
-  }
-  EXPECT_GT(longest, 32u);  // the pool reached three blocks
-  for (std::size_t x = 0; x < kPool; ++x) EXPECT_TRUE(std::ranges::equal(lists[x], references[x]));
 }
 
 TEST(ChunkedTest, SliceBorrowsWithinOneChunkAndOwnsAcross) {
