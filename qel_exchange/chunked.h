@@ -202,6 +202,33 @@ class Chunked {
     return lo;
   }
 
+  // The index partition_point gives, found by galloping back from the end
+  // and then bisecting: logarithmic in the distance from the end, which is
+  // short for the cycles that a growing schedule is asked about.
+  template <typename Predicate>
+  std::uint64_t partition_point_from_end(Predicate&& predicate) const {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = len_;
+    // The predicate fails at hi (or hi is len) and holds before lo.
+    for (std::uint64_t step = 1; lo < hi; step <<= 1) {
+      const std::uint64_t probe = hi - std::min(step, hi);
+      if (predicate(unchecked(probe))) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (predicate(unchecked(mid))) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
   void push(T value) {
     if ((len_ & kChunkMask) == 0) chunks_.push_back(std::make_shared<Chunk>());
     writable(chunks_.size() - 1).push_back(std::move(value));

@@ -96,13 +96,13 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
 
   const auto& rows = s.sender_rows();
   const std::uint64_t i =
-      rows.partition_point([&](const ScheduledSenderRow& row) { return row.start < start; });
+      rows.partition_point_from_end([&](const ScheduledSenderRow& row) { return row.start < start; });
   if ((i > 0 && rows.get(i - 1).end > start) || (i < rows.len() && rows.get(i).start < end)) {
     return std::unexpected(schedule_error("overlapping outgoing messages"));
   }
   const auto& events = s.receive_events();
   const std::uint64_t e =
-      events.partition_point([&](const ReceiveEvent& event) { return event.cycle < start; });
+      events.partition_point_from_end([&](const ReceiveEvent& event) { return event.cycle < start; });
   if (e < events.len() && events.get(e).cycle <= saturating_add(start, 1u)) {
     return std::unexpected(schedule_error("unencodable initial send control"));
   }
@@ -147,7 +147,7 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
       // them lies before its format end or teardown.
       const std::uint32_t from =
           last->format_end ? std::min(*last->format_end, last->teardown) : last->teardown;
-      std::uint64_t j = t.receive_events().partition_point(
+      std::uint64_t j = t.receive_events().partition_point_from_end(
           [&](const ReceiveEvent& event) { return event.cycle < from; });
       while (j < t.receive_events().len()) {
         if (window_supersedes(*window, row, last, t.receive_events().get(j))) {
@@ -159,7 +159,7 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
     }
     for (const ReceiveEvent& event : window->events) {
       // Behind every event of its cycle: equal cycles keep insertion order.
-      const std::uint64_t at = t.receive_events().partition_point(
+      const std::uint64_t at = t.receive_events().partition_point_from_end(
           [&](const ReceiveEvent& other) { return other.cycle <= event.cycle; });
       t.insert_receive_event(at, event);
     }

@@ -27,7 +27,7 @@ bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWi
   const auto& events = tile.receive_events();
   const auto& rows = tile.sender_rows();
   for (const ReceiveEvent& e : w.events) {
-    std::uint64_t x = events.partition_point(
+    std::uint64_t x = events.partition_point_from_end(
         [&](const ReceiveEvent& event) { return event.cycle < e.cycle; });
     for (; x < events.len() && events.get(x).cycle == e.cycle; ++x) {
       const ReceiveEvent& committed = events.get(x);
@@ -35,7 +35,7 @@ bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWi
       if (!compatible_simultaneous_controls(e, committed)) return true;
     }
     const std::uint32_t earliest_start = saturating_sub(e.cycle, 1u);
-    const std::uint64_t r = rows.partition_point(
+    const std::uint64_t r = rows.partition_point_from_end(
         [&](const ScheduledSenderRow& sent) { return sent.start < earliest_start; });
     // Row starts are distinct, so only the first row at or above
     // e.cycle - 1 can start at e.cycle - 1 or e.cycle.
@@ -151,7 +151,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_pass(
       continue;
     }
     const std::uint64_t e =
-        events.partition_point([&](const ReceiveEvent& event) { return event.cycle < *start; });
+        events.partition_point_from_end(
+            [&](const ReceiveEvent& event) { return event.cycle < *start; });
     if (e < events.len() && events.get(e).cycle <= saturating_add(*start, 1u)) {
       const auto next = checked_add(offset, 1u);
       if (!next) return send_overflow();
