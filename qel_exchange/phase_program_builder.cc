@@ -201,16 +201,19 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
   timing.payload_ends.reserve(receivers.size());
   timing.window_ends.reserve(receivers.size());
   timing.end = cycles->sender_end;
+  ScheduledReceiverWindow window;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
-    auto window =
-        scheduled_receive_window(prepared.receive_rows[k], offset, payload, tiles_[r].last_receive());
-    if (!window) return std::unexpected(window.error());
-    timing.pointer_cycles.push_back(window->pointer);
-    timing.payload_ends.push_back(window->payload_end);
-    timing.window_ends.push_back(window->end);
-    timing.end = std::max(timing.end, window->end);
+    if (auto built = scheduled_receive_window_into(prepared.receive_rows[k], offset, payload,
+                                                   tiles_[r].last_receive(), window);
+        !built) {
+      return std::unexpected(built.error());
+    }
+    timing.pointer_cycles.push_back(window.pointer);
+    timing.payload_ends.push_back(window.payload_end);
+    timing.window_ends.push_back(window.end);
+    timing.end = std::max(timing.end, window.end);
   }
   timing.send_start = cycles->start;
   timing.send_end = cycles->end;

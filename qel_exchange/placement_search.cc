@@ -175,6 +175,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_pass(
   }
 
   // Receivers: behind the tile's last receive and free of conflicts.
+  ScheduledReceiverWindow window;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
@@ -193,9 +194,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_pass(
       lb = std::max(lb, saturating_sub(last->payload_end, *row.pointer));
     }
     for (;;) {
-      auto window = scheduled_receive_window(row, lb, payload, last);
-      if (!window) return std::unexpected(window.error());
-      if (!window_conflicts(tile, *window, row, last)) break;
+      if (auto built = scheduled_receive_window_into(row, lb, payload, last, window); !built) {
+        return std::unexpected(built.error());
+      }
+      if (!window_conflicts(tile, window, row, last)) break;
       const auto next = checked_add(lb, 1u);
       if (!next) return std::unexpected(schedule_error("receive offset overflow"));
       lb = *next;

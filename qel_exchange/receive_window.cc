@@ -82,9 +82,20 @@ void sort_events_by_cycle(std::vector<ReceiveEvent>& events) {
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t payload,
     const std::optional<LastReceiveState>& last) {
+  ScheduledReceiverWindow w;
+  if (auto built = scheduled_receive_window_into(row, offset, payload, last, w); !built) {
+    return std::unexpected(built.error());
+  }
+  return w;
+}
+
+std::expected<void, ExchangeError> scheduled_receive_window_into(
+    const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t payload,
+    const std::optional<LastReceiveState>& last, ScheduledReceiverWindow& w) {
   if (!row_fits_at(row, offset)) return std::unexpected(schedule_error("receive offset overflow"));
 
-  ScheduledReceiverWindow w;
+  w.events.clear();
+  w.continues_format = false;
   if (row.source) {
     w.start = *row.source + offset;
   } else if (row.format_start) {
@@ -142,7 +153,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     return std::unexpected(schedule_error("incompatible simultaneous receive controls"));
   }
   w.pointer_address = row.pointer_address;
-  return w;
+  return {};
 }
 
 bool window_supersedes(const ScheduledReceiverWindow& w, const ReceiveRowTiming& r,
