@@ -59,7 +59,7 @@ GroupKey group_key(const PendingTransfer& t) {
 }
 
 bool is_alignment_failure(const qel_exchange::ExchangeError& error) {
-  return error.is_schedule("SENDPICP instruction alignment");
+  return error.is_alignment_failure();
 }
 
 }  // namespace

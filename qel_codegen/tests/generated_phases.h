@@ -231,4 +231,88 @@ inline bool is_topological_order(const SchedulingProblem& problem,
   return true;
 }
 
+// ---- Hub and neighbour shapes ---------------------------------------------
+// Phases whose cost grows differently with their size: every tile sending
+// to a few nearby tiles, many sources gathered into a few roots, multicasts
+// to some hundred tiles, and gathers mixed with reuse chains. Each is a
+// snapshot problem for the screening, seeded and deterministic.
+
+// Each transfer from a random tile to one of its neighbours in the order.
+inline ExchangeScheduleProblem neighbours_phase(std::uint32_t seed, std::size_t count) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  constexpr int kSteps[] = {1, 2, 3, -1, -2, 46, -46};
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    t.source = dice.tile();
+    const int step = kSteps[dice.below(7)];
+    const auto destination = static_cast<std::uint16_t>((t.source + kTiles + step) % kTiles);
+    t.words = 1 + dice.below(32);
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {4 * dice.below(0x8000)};
+    t.destinations = {{destination, 0x80000 + 4 * dice.below(0x10000)}};
+    transfers.push_back(std::move(t));
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+// Sources all over the order into `roots` root tiles.
+inline void add_gathers(Dice& dice, std::size_t count, std::uint32_t roots,
+                        std::vector<ExchangeScheduleTransfer>& out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    const auto root = static_cast<std::uint16_t>(dice.below(roots) * (kTiles / roots));
+    t.source = dice.tile_except({root});
+    t.words = 1 + dice.below(16);
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {4 * dice.below(0x8000)};
+    t.destinations = {{root, 0x80000 + 4 * dice.below(0x10000)}};
+    out.push_back(std::move(t));
+  }
+}
+
+inline ExchangeScheduleProblem gather_phase(std::uint32_t seed, std::size_t count) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  add_gathers(dice, count, 8, transfers);
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+// Multicasts from random tiles to `fanout` other tiles, one address each.
+inline ExchangeScheduleProblem broadcast_phase(std::uint32_t seed, std::size_t count,
+                                               std::uint32_t fanout) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    t.source = dice.tile();
+    t.words = 1 + dice.below(16);
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {4 * dice.below(0x8000)};
+    const std::uint32_t address = 0x80000 + 4 * dice.below(0x10000);
+    std::vector<std::uint16_t> taken{t.source};
+    for (std::uint32_t d = 0; d < fanout; ++d) {
+      const std::uint16_t tile = dice.tile_except(taken);
+      taken.push_back(tile);
+      t.destinations.push_back({tile, address});
+    }
+    transfers.push_back(std::move(t));
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+// Gathers, paired transfers and reuse chains in one phase, shuffled.
+inline ExchangeScheduleProblem gather_chains_phase(std::uint32_t seed, std::size_t count) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  add_gathers(dice, count / 3, 4, transfers);
+  add_paired(dice, count / 3, transfers);
+  add_reuse_chains(dice, count - 2 * (count / 3), transfers);
+  std::mt19937 shuffle(seed ^ 0x9a7e);
+  for (std::size_t i = transfers.size(); i > 1; --i) {
+    std::swap(transfers[i - 1], transfers[shuffle() % i]);
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
 }  // namespace qel_codegen::exchange::generated

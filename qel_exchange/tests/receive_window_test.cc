@@ -279,6 +279,29 @@ TEST(ScheduledReceiveWindow, EdgeCases) {
   }
 }
 
+// One window reused through every case, forwards and backwards, ends each
+// successful call equal to the window built afresh: nothing of an earlier
+// window (events, a continued format, a pointer address) stays behind.
+TEST(ScheduledReceiveWindow, ReusedWindowEqualsAFreshOne) {
+  const std::vector<WindowCase> cases = window_cases();
+  ScheduledReceiverWindow reused;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const WindowCase& c = cases[pass == 0 ? i : cases.size() - 1 - i];
+      SCOPED_TRACE(c.name);
+      const auto fresh = scheduled_receive_window(c.row, c.offset, c.payload, c.last);
+      const auto built = scheduled_receive_window_into(c.row, c.offset, c.payload, c.last, reused);
+      ASSERT_EQ(built.has_value(), fresh.has_value());
+      if (fresh) {
+        EXPECT_EQ(reused, *fresh);
+      } else {
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error(), fresh.error());
+      }
+    }
+  }
+}
+
 TEST(WindowSupersedes, Rules) {
   const ReceiveRowTiming unpaired = unpaired_row();
   const ReceiveRowTiming paired = paired_row(true);
