@@ -27,12 +27,6 @@ std::strong_ordering compare_streams(const PendingTransfer& a, const PendingTran
   return x.size() <=> y.size();
 }
 
-// Port time units: words, halved for paired items.
-std::uint64_t duration(const PendingTransfer& transfer) {
-  const auto width = static_cast<std::uint32_t>(transfer.width);
-  return (transfer.words & width) == 0 ? transfer.words >> width : transfer.words;
-}
-
 std::size_t send_port(std::uint16_t tile) { return 2 * static_cast<std::size_t>(tile); }
 std::size_t receive_port(std::uint16_t tile) { return 2 * static_cast<std::size_t>(tile) + 1; }
 
@@ -612,7 +606,7 @@ void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWav
   }
   std::vector<Port> ports(port_count);
   for (const auto& transfer : transfers) {
-    const auto d = duration(transfer);
+    const auto d = transfer.work_items();
     for_each_port(transfer, [&](std::size_t port) { ports[port].remaining += d; });
   }
 
@@ -662,7 +656,7 @@ void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWav
         balancer.incidence_count.push_back(1);
       });
       chunk.ports_end = static_cast<std::uint32_t>(balancer.incidence_port.size());
-      for (std::size_t k = i; k < j; ++k) chunk.work += duration(transfers[sorted[k]]);
+      for (std::size_t k = i; k < j; ++k) chunk.work += transfers[sorted[k]].work_items();
       balancer.chunks.push_back(chunk);
       i = j;
     }
