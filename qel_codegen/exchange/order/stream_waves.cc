@@ -358,12 +358,12 @@ void WaveBalancer::start() {
   group_.assign(chunk_count, 0);
   rival_port_.assign(incidences, 0);
 
-  // Hubs: ports listed by at least max(64, sqrt(incidences)) chunks.
+  // Hubs: ports listed by at least 64 chunks and an eighth as many as the
+  // busiest port.
   std::vector<std::uint32_t> users(port_count, 0);
   for (const auto q : incidence_port) ++users[q];
-  std::uint64_t hub = 1;
-  while ((hub + 1) * (hub + 1) <= incidences) ++hub;
-  hub = std::max<std::uint64_t>(hub, 64);
+  const std::uint32_t busiest = users.empty() ? 0 : *std::max_element(users.begin(), users.end());
+  const std::uint32_t hub = std::max<std::uint32_t>(64, busiest / 8);
   const auto is_hub = [&](std::uint32_t q) { return users[q] >= hub; };
 
   // Anchors per chunk, ascending, in one list; then groups of equal anchors.
