@@ -97,9 +97,9 @@ struct Port {
 //
 // - Ports used by many chunks of the wave are hubs. A chunk's anchors are its
 //   hubs, or all its ports when it has none; chunks with the same anchors form
-//   a group, whose time and remaining work are the largest of its anchors'.
-//   The group's time is kept up to date by every placement that raises one of
-//   its anchors, so a hub moves all the chunks of its groups at once.
+//   a group, whose time and remaining work are the largest of its anchors',
+//   read from them when needed, so a hub moves all the chunks of its groups
+//   at once. A group of one chunk is read directly from the chunk's ports.
 // - A chunk's other ports (few chunks use them) give it a rival time and a
 //   rival remaining work, their largest. Its key is (max(rival time, group
 //   time), max(rival work, group work), chunk).
