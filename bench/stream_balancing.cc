@@ -15,8 +15,8 @@ using namespace qel_codegen::exchange;
 enum class Shape { Gather, Broadcast };
 
 std::vector<PendingTransfer> phase_of(Shape shape, std::size_t transfers) {
-  const auto problem = shape == Shape::Gather ? generated::gather_phase(42, transfers)
-                                              : generated::broadcast_phase(42, transfers);
+  const auto problem = shape == Shape::Gather ? generated::hubs::gather_phase(42, transfers)
+                                              : generated::hubs::broadcast_phase(42, transfers);
   return generated::PreparedPhase::screened(problem, generated::kTiles);
 }
 

@@ -51,10 +51,6 @@ GroupKey group_key(const PendingTransfer& t) {
   return {t.source, t.paired, t.destination_tiles()};
 }
 
-bool is_alignment_failure(const qel_exchange::ExchangeError& error) {
-  return error.is_alignment_failure();
-}
-
 }  // namespace
 
 std::strong_ordering operator<=>(const ReadyTransfer& a, const ReadyTransfer& b) {
@@ -287,7 +283,7 @@ materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology
   if (!first) return first;
   auto finished = first->builder.finish();
   if (finished) return first;
-  if (!is_alignment_failure(finished.error())) {
+  if (!finished.error().is_alignment_failure()) {
     return std::unexpected(ExchangeLoweringError::exchange(finished.error()));
   }
 

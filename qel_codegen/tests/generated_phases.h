@@ -318,7 +318,9 @@ inline ExchangeScheduleProblem gather_chains_phase(std::uint32_t seed, std::size
 }  // namespace qel_codegen::exchange::generated
 
 // ---- Hub shapes: phases where a few ports are shared by most transfers ----
-namespace qel_codegen::exchange::generated {
+// In their own namespace: the stream balancing tests lean on their exact
+// proportions, which differ from the shapes above of the same names.
+namespace qel_codegen::exchange::generated::hubs {
 
 // Many sources into `roots` root tiles; one transfer in five goes to two
 // roots at once.
@@ -417,5 +419,5 @@ inline ExchangeScheduleProblem paired_hub_phase(std::uint32_t seed, std::size_t 
   return ExchangeScheduleProblem{seed, std::move(transfers)};
 }
 
-}  // namespace qel_codegen::exchange::generated
+}  // namespace qel_codegen::exchange::generated::hubs
 // ---- end of hub shapes ----

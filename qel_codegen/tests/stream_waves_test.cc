@@ -261,11 +261,11 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
     qel_codegen::exchange::ExchangeScheduleProblem phase;
   };
   const Case cases[] = {
-      {"gather", generated::gather_phase(11, 3000)},
-      {"gather into one root", generated::gather_phase(12, 1500, 1)},
-      {"paired into destination pairs", generated::paired_hub_phase(13, 2500)},
-      {"broadcast", generated::broadcast_phase(14, 2500)},
-      {"neighbours", generated::neighbours_phase(15, 3000)},
+      {"gather", generated::hubs::gather_phase(11, 3000)},
+      {"gather into one root", generated::hubs::gather_phase(12, 1500, 1)},
+      {"paired into destination pairs", generated::hubs::paired_hub_phase(13, 2500)},
+      {"broadcast", generated::hubs::broadcast_phase(14, 2500)},
+      {"neighbours", generated::hubs::neighbours_phase(15, 3000)},
       {"mixed", generated::mixed_phase(16, 2500)},
   };
   for (const auto& c : cases) {
