@@ -25,8 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -222,7 +224,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr,
                "usage: {} [--binary PATH] [--data DIR] [--shapes LIST] [--sizes LIST] [--timeout SECONDS]"
                " [--repeat N]\n"
-               "shapes: neighbours,gather,paired,mixed,broadcast; sizes: 1K,4K,16K,50K (default: all)\n",
+               "shapes: neighbours,gather,paired,mixed,broadcast (default), fanout,fanin,alltoall (\"stress\"),"
+               " \"all\"\n"
+               "sizes: 1K,4K,16K,50K; 12.5K,50K,200K for fanout and fanin; 1472 for alltoall (default: each"
+               " shape's own)\n",
                argv[0]);
     return 2;
   }
@@ -242,14 +247,17 @@ int main(int argc, char** argv) {
   fmt::print("|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   int failures = 0;
-  // The µs per transfer of each case (or what happened instead), for the
-  // summary by shape.
-  std::vector<std::vector<std::string>> summary;
+  // The µs per transfer of each case (or what happened instead) by shape
+  // and size, for the summary; its columns are every size of any shape.
+  std::vector<std::map<std::uint32_t, std::string>> summary;
+  std::set<std::uint32_t> columns;
   for (const Shape shape : *shapes) {
     summary.emplace_back();
-    for (const std::uint32_t size : *sizes) {
+    for (const std::uint32_t size : sizes_for(shape, *sizes)) {
       const std::string name = case_name(shape, size);
-      summary.back().push_back("failed");
+      columns.insert(size);
+      std::string& cell = summary.back()[size];
+      cell = "failed";
       const auto path = ensure_case(options.data, shape, size);
       if (!path) {
         fmt::print("| {} | {} | | | | | | | |\n", name, path.error());
@@ -279,7 +287,7 @@ int main(int argc, char** argv) {
       if (outcome->timed_out) {
         fmt::print("| {} | timeout after {:.0f} s | | {} (at the kill) | {} | {} | | | |\n", name,
                    outcome->wall_seconds, memory, megabytes(file_bytes), ratio);
-        summary.back().back() = fmt::format("timeout ({:.0f} s)", outcome->wall_seconds);
+        cell = fmt::format("timeout ({:.0f} s)", outcome->wall_seconds);
         ++failures;
       } else if (outcome->status != 0) {
         fmt::print("| {} | failed, status {}: {} | | {} | {} | {} | | | |\n", name, outcome->status,
@@ -295,19 +303,22 @@ int main(int argc, char** argv) {
         const double per_transfer = outcome->wall_seconds * 1e6 / (4.0 * size);
         fmt::print("| {} | {:.2f} s | {:.1f} | {} | {} | {} | {} | {} | {} |\n", name, outcome->wall_seconds,
                    per_transfer, memory, megabytes(file_bytes), ratio, runs[0], runs[1], runs[2]);
-        summary.back().back() = fmt::format("{:.0f}", per_transfer);
+        cell = fmt::format("{:.0f}", per_transfer);
       }
       std::fflush(stdout);
     }
   }
   fmt::print("\nµs per transfer\n\n| shape |");
-  for (const std::uint32_t size : *sizes) fmt::print(" {} |", size_name(size));
+  for (const std::uint32_t size : columns) fmt::print(" {} |", size_name(size));
   fmt::print("\n|---|");
-  for (std::size_t k = 0; k < sizes->size(); ++k) fmt::print("---|");
+  for (std::size_t k = 0; k < columns.size(); ++k) fmt::print("---|");
   fmt::print("\n");
   for (std::size_t s = 0; s < shapes->size(); ++s) {
     fmt::print("| {} |", shape_name((*shapes)[s]));
-    for (const std::string& cell : summary[s]) fmt::print(" {} |", cell);
+    for (const std::uint32_t size : columns) {
+      const auto cell = summary[s].find(size);
+      fmt::print(" {} |", cell == summary[s].end() ? "" : cell->second);
+    }
     fmt::print("\n");
   }
   return failures == 0 ? 0 : 1;

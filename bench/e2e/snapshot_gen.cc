@@ -4,8 +4,11 @@
 //
 //   bench_snapshot_gen [--out DIR] [--shapes LIST] [--sizes LIST] [--force]
 //
-// LIST is comma-separated (neighbours,gather,paired,mixed,broadcast and
-// 1K,4K,16K,50K by default); existing cases are kept unless --force.
+// LIST is comma-separated. Shapes: neighbours,gather,paired,mixed,broadcast
+// by default, the stress shapes fanout,fanin,alltoall by name or as
+// "stress", every shape as "all". Sizes: each shape's own by default
+// (1K,4K,16K,50K; 12.5K,50K,200K for fanout and fanin; 1472 for alltoall).
+// Existing cases are kept unless --force.
 
 #include <cstdio>
 #include <filesystem>
@@ -41,11 +44,13 @@ int main(int argc, char** argv) {
   const auto shapes = parse_shapes(shapes_text);
   const auto sizes = parse_sizes(sizes_text);
   if (!shapes || !sizes) {
-    fmt::print(stderr, "unknown shape or size; shapes: neighbours,gather,paired,mixed,broadcast\n");
+    fmt::print(stderr,
+               "unknown shape or size; shapes: neighbours,gather,paired,mixed,broadcast,fanout,fanin,alltoall,"
+               "stress,all\n");
     return 2;
   }
   for (const Shape shape : *shapes) {
-    for (const std::uint32_t size : *sizes) {
+    for (const std::uint32_t size : sizes_for(shape, *sizes)) {
       if (force) {
         std::error_code ignored;
         std::filesystem::remove(bounds_path(fmt::format("{}/{}.json", out, case_name(shape, size))), ignored);

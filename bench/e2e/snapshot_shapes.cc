@@ -33,6 +33,10 @@ constexpr std::uint32_t kSendBase = 0x0;
 constexpr std::uint32_t kSendLimit = 0x70000;
 constexpr std::uint32_t kReceiveBase = 0x80000;
 constexpr std::uint32_t kReceiveLimit = 0x100000;
+// The fan-in root sends nothing, so all of its encodable memory takes
+// receives, packed one word apart.
+constexpr std::uint16_t kHub = 0;
+constexpr std::uint32_t kHubLimit = 0x100000;
 // Four buffers per chain tile in two memory elements, 0x400 bytes apart
 // (room for the largest chain copy of 64 words).
 constexpr std::uint32_t kChainBuffers[] = {0x70000, 0x70400, 0x78000, 0x78400};
@@ -67,6 +71,15 @@ class Layout {
  public:
   Layout() : send_next_(kTiles, kSendBase), receive_next_(kTiles, kReceiveBase) {}
 
+  // The next word of the fan-in root's memory. Once the whole of it is
+  // taken, receives start again at 0 and overwrite earlier ones.
+  std::uint32_t hub_receive() {
+    if (hub_next_ + 4 > kHubLimit) hub_next_ = 0;
+    const std::uint32_t address = hub_next_;
+    hub_next_ += 4;
+    return address;
+  }
+
   std::uint32_t send(std::uint16_t tile, std::uint32_t words) {
     return bump(send_next_[tile], 4 * words, kSendBase, kSendLimit);
   }
@@ -95,6 +108,7 @@ class Layout {
 
   std::vector<std::uint32_t> send_next_;
   std::vector<std::uint32_t> receive_next_;
+  std::uint32_t hub_next_ = 0;
 };
 
 // Mostly short payloads with a tail of long ones.
@@ -139,6 +153,7 @@ class Generator {
     for (std::uint32_t k = 0; k < kChainTiles; ++k) {
       chain_tiles_.push_back(static_cast<std::uint16_t>(3 + k * (kTiles / kChainTiles)));
     }
+    for (std::uint16_t t = 0; t < kTiles; ++t) every_tile_.push_back(t);
   }
 
   ExchangeScheduleProblem phase(Shape shape, std::uint32_t number, std::uint32_t transfers,
@@ -159,6 +174,9 @@ class Generator {
       case Shape::Gather: return gather(dice, true);
       case Shape::Paired: return paired(dice);
       case Shape::Broadcast: return dice.below(16) == 0 ? broadcast(dice) : multicast(dice);
+      case Shape::Fanout: return fanout(dice);
+      case Shape::Fanin: return fanin(dice);
+      case Shape::AllToAll: return all_to_all();
       case Shape::Mixed: break;
     }
     const std::uint32_t roll = dice.below(1000);
@@ -269,6 +287,38 @@ class Generator {
     return t;
   }
 
+  // A tile other than the hub.
+  std::uint16_t spoke(Dice& dice) { return static_cast<std::uint16_t>(kHub + 1 + dice.below(kTiles - 1)); }
+
+  ExchangeScheduleTransfer fanout(Dice& dice) {
+    const std::uint16_t destination = spoke(dice);
+    // Once the send area is used up the hub reads its words again, which
+    // makes no dependency.
+    ExchangeScheduleTransfer t = word32(kHub, layout_.send(kHub, 1), 1);
+    t.destinations.push_back({destination, layout_.receive(destination, 1)});
+    return t;
+  }
+
+  ExchangeScheduleTransfer fanin(Dice& dice) {
+    const std::uint16_t source = spoke(dice);
+    ExchangeScheduleTransfer t = word32(source, layout_.send(source, 1), 1);
+    t.destinations.push_back({kHub, layout_.hub_receive()});
+    return t;
+  }
+
+  // The source receives its own word too: into region 1, away from the
+  // memory element of its send in region 0, which the screening allows
+  // for a transfer with several destinations.
+  ExchangeScheduleTransfer all_to_all() {
+    const auto source = static_cast<std::uint16_t>(next_sender_);
+    next_sender_ = (next_sender_ + 1) % kTiles;
+    ExchangeScheduleTransfer t = word32(source, layout_.send(source, 1), 1);
+    const std::uint32_t address = layout_.receive_common(every_tile_, 1);
+    t.destinations.reserve(kTiles);
+    for (const std::uint16_t tile : every_tile_) t.destinations.push_back({tile, address});
+    return t;
+  }
+
   // A copy between two chain buffers. Half of them forward a buffer that a
   // recent copy wrote, so that chains of reads after writes form; every
   // copy overwrites a buffer that others read or wrote.
@@ -305,16 +355,34 @@ class Generator {
   std::vector<std::vector<std::uint16_t>> neighbours_;
   std::vector<std::uint16_t> chain_tiles_;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> recent_writes_;
+  std::vector<std::uint16_t> every_tile_;
+  // Carried from the first phase into the second, as the layout is.
+  std::uint32_t next_sender_ = 0;
 };
 
-constexpr std::string_view kShapeNames[] = {"neighbours", "gather", "paired", "mixed", "broadcast"};
+constexpr std::string_view kShapeNames[] = {"neighbours", "gather", "paired",  "mixed",
+                                            "broadcast",  "fanout", "fanin",   "alltoall"};
 
 }  // namespace
 
 std::string_view shape_name(Shape shape) { return kShapeNames[static_cast<std::size_t>(shape)]; }
 
+std::span<const std::uint32_t> default_sizes(Shape shape) {
+  switch (shape) {
+    case Shape::Fanout:
+    case Shape::Fanin: return kHubSizes;
+    case Shape::AllToAll: return kAllToAllSizes;
+    default: return kSizes;
+  }
+}
+
+std::vector<std::uint32_t> sizes_for(Shape shape, std::span<const std::uint32_t> chosen) {
+  const std::span<const std::uint32_t> sizes = chosen.empty() ? default_sizes(shape) : chosen;
+  return {sizes.begin(), sizes.end()};
+}
+
 std::optional<Shape> shape_from_name(std::string_view name) {
-  for (const Shape shape : kShapes) {
+  for (const Shape shape : kAllShapes) {
     if (shape_name(shape) == name) return shape;
   }
   return std::nullopt;
@@ -322,20 +390,36 @@ std::optional<Shape> shape_from_name(std::string_view name) {
 
 std::string size_name(std::uint32_t transfers) {
   if (transfers % 1000 == 0) return fmt::format("{}K", transfers / 1000);
+  if (transfers > 1000 && transfers % 100 == 0) return fmt::format("{}.{}K", transfers / 1000, transfers / 100 % 10);
   return fmt::format("{}", transfers);
 }
 
 std::optional<std::uint32_t> size_from_name(std::string_view name) {
-  std::uint32_t scale = 1;
+  constexpr std::uint32_t kLimit = 10'000'000;
+  const auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  std::optional<std::uint32_t> value;
   if (!name.empty() && (name.back() == 'K' || name.back() == 'k')) {
-    scale = 1000;
     name.remove_suffix(1);
+    // Thousands with at most three decimals: "12.5K" is 12500.
+    const std::size_t dot = name.find('.');
+    const auto whole = number(name.substr(0, dot));
+    std::string_view decimals = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+    const auto fraction = decimals.empty() ? std::optional<std::uint32_t>(0) : number(decimals);
+    if (!whole || !fraction || decimals.size() > 3 || *whole > kLimit / 1000) return std::nullopt;
+    if (dot != std::string_view::npos && decimals.empty()) return std::nullopt;
+    std::uint32_t scale = 1000;
+    for (std::size_t k = 0; k < decimals.size(); ++k) scale /= 10;
+    value = *whole * 1000 + *fraction * scale;
+  } else {
+    value = number(name);
   }
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), value);
-  if (error != std::errc{} || end != name.data() + name.size() || value == 0) return std::nullopt;
-  if (value > 10'000'000 / scale) return std::nullopt;
-  return value * scale;
+  if (!value || *value == 0 || *value > kLimit) return std::nullopt;
+  return value;
 }
 
 std::string case_name(Shape shape, std::uint32_t transfers) {
@@ -361,11 +445,13 @@ std::optional<std::vector<T>> parse_list(std::string_view list, std::span<const 
 }  // namespace
 
 std::optional<std::vector<Shape>> parse_shapes(std::string_view list) {
+  if (list == "all") return std::vector<Shape>(std::begin(kAllShapes), std::end(kAllShapes));
+  if (list == "stress") return std::vector<Shape>(std::begin(kStressShapes), std::end(kStressShapes));
   return parse_list<Shape>(list, kShapes, shape_from_name);
 }
 
 std::optional<std::vector<std::uint32_t>> parse_sizes(std::string_view list) {
-  return parse_list<std::uint32_t>(list, kSizes, size_from_name);
+  return parse_list<std::uint32_t>(list, {}, size_from_name);
 }
 
 ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers) {

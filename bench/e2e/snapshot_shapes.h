@@ -34,17 +34,35 @@ enum class Shape : std::uint8_t {
   // Multicasts: one in 16 to a group of about 185 tiles, the others to 2
   // to 6 tiles.
   Broadcast,
+  // Stress shapes, outside the default matrix as they are slow.
+  // One-word transfers all from tile 0, each to one random other tile.
+  Fanout,
+  // One-word transfers from random tiles all into tile 0, each at its own
+  // address as long as tile 0's memory lasts.
+  Fanin,
+  // Transfer k: one word from tile k mod 1472 to every tile, itself
+  // included; 1472 transfers make every tile multicast once.
+  AllToAll,
 };
 
+// The default matrix, the stress shapes and both together.
 inline constexpr Shape kShapes[] = {Shape::Neighbours, Shape::Gather, Shape::Paired, Shape::Mixed,
                                     Shape::Broadcast};
-// Transfers per phase of the benchmark's cases.
+inline constexpr Shape kStressShapes[] = {Shape::Fanout, Shape::Fanin, Shape::AllToAll};
+inline constexpr Shape kAllShapes[] = {Shape::Neighbours, Shape::Gather, Shape::Paired, Shape::Mixed,
+                                       Shape::Broadcast,  Shape::Fanout, Shape::Fanin,  Shape::AllToAll};
+// Transfers per phase of the benchmark's cases, by default: kSizes for the
+// matrix, kHubSizes for fanout and fanin, kTiles for alltoall.
 inline constexpr std::uint32_t kSizes[] = {1000, 4000, 16000, 50000};
+inline constexpr std::uint32_t kHubSizes[] = {12500, 50000, 200000};
+inline constexpr std::uint32_t kAllToAllSizes[] = {kTiles};
+std::span<const std::uint32_t> default_sizes(Shape shape);
 
 std::string_view shape_name(Shape shape);
 std::optional<Shape> shape_from_name(std::string_view name);
 
-// "1K", "4K", "16K", "50K"; a count that is no whole thousand in decimal.
+// "1K", "12.5K", "50K"; a count that is no whole hundred (or is below a
+// thousand) in decimal.
 std::string size_name(std::uint32_t transfers);
 // Accepts what `size_name` prints and plain decimal counts.
 std::optional<std::uint32_t> size_from_name(std::string_view name);
@@ -52,15 +70,21 @@ std::optional<std::uint32_t> size_from_name(std::string_view name);
 // "SHAPE-SIZE", the stem of the case's file names.
 std::string case_name(Shape shape, std::uint32_t transfers);
 
-// Comma-separated lists of names; "all" or an empty list is every shape or
-// size. Absent when a name is unknown.
+// Comma-separated lists of names. Shapes: an empty list is the default
+// matrix (kShapes), "stress" the stress shapes, "all" every shape. Sizes: an
+// empty list or "all" is an empty vector, which `sizes_for` reads as each
+// shape's default sizes. Absent when a name is unknown.
 std::optional<std::vector<Shape>> parse_shapes(std::string_view list);
 std::optional<std::vector<std::uint32_t>> parse_sizes(std::string_view list);
+std::vector<std::uint32_t> sizes_for(Shape shape, std::span<const std::uint32_t> chosen);
 
 // Two phases (numbers 0 and 1) of `transfers` transfers each. The phases
 // share one memory layout: the second allocates after the first, so the
 // fused run keeps the dependencies of each phase and, outside the chain
-// buffers of the mixed shape, adds none.
+// buffers of the mixed shape, adds none. The one exception is fan-in above
+// 131,072 transfers per phase: the root's 1 MiB holds 262,144 one-word
+// receives, so the second phase's later receives overwrite the first
+// phase's earliest ones (one write-after-write dependency each).
 qel_codegen::exchange::ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers);
 
 // The endpoint-work lower bound of the replay's three runs of phases
