@@ -35,6 +35,21 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite built with address and undefined-behaviour sanitizers in its
+# own folder; any report fails its test. The acceptance scripts scale their
+# time limits by KESTRUN_TIME_SCALE for the slower binary.
+SANITIZE_DIR ?= build-sanitize
+.PHONY: test-sanitize
+test-sanitize: deps
+	@[ -f $(SANITIZE_DIR)/build.ninja ] || cmake -S . -B $(SANITIZE_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	  -DQEL_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && KESTRUN_TIME_SCALE=4 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
 demo: build
 	./$(BUILD_DIR)/kestrun replay examples/demo.json 0 1 1 2 2 3
 

@@ -57,18 +57,6 @@ JsonValue run_record(const qel_codegen::exchange::ExchangeScheduleRun& run) {
   }};
 }
 
-// Both phases concatenated under the first one's number; the snapshot is
-// left as it is.
-ExchangeScheduleProblem fuse(const ExchangeScheduleProblem& first,
-                             const ExchangeScheduleProblem& second) {
-  ExchangeScheduleProblem fused;
-  fused.phase = first.phase;
-  fused.transfers.reserve(first.transfers.size() + second.transfers.size());
-  fused.transfers.insert(fused.transfers.end(), first.transfers.begin(), first.transfers.end());
-  fused.transfers.insert(fused.transfers.end(), second.transfers.begin(), second.transfers.end());
-  return fused;
-}
-
 std::expected<JsonValue, Error> schedule_and_validate(std::uint16_t tile_count,
                                                       const ExchangeScheduleProblem& problem) {
   auto run = qel_codegen::exchange::replay::schedule_exchange_problem_with_priority(
@@ -158,6 +146,16 @@ std::expected<void, Error> metadata(std::span<const std::string> arguments, Line
 }
 
 }  // namespace
+
+ExchangeScheduleProblem fuse(const ExchangeScheduleProblem& first,
+                             const ExchangeScheduleProblem& second) {
+  ExchangeScheduleProblem fused;
+  fused.phase = first.phase;
+  fused.transfers.reserve(first.transfers.size() + second.transfers.size());
+  fused.transfers.insert(fused.transfers.end(), first.transfers.begin(), first.transfers.end());
+  fused.transfers.insert(fused.transfers.end(), second.transfers.begin(), second.transfers.end());
+  return fused;
+}
 
 std::string display(const Error& error) {
   return std::visit([](const auto& e) { return display(e); }, error.value);

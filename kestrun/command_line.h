@@ -25,6 +25,12 @@ struct Error {
 std::string display(const Error& error);
 std::string debug(const Error& error);
 
+// The problem a pair of phases is scheduled as when fused: the first phase's
+// number, its transfers followed by the second's. Neither phase changes.
+qel_codegen::exchange::ExchangeScheduleProblem fuse(
+    const qel_codegen::exchange::ExchangeScheduleProblem& first,
+    const qel_codegen::exchange::ExchangeScheduleProblem& second);
+
 // Runs one command over the process's arguments (entry 0 the program path),
 // writing result lines to `out`. Returns the first error met.
 std::expected<void, Error> main(std::span<const std::string> arguments, LineOutput& out);

@@ -189,17 +189,26 @@ class Chunked {
   // prefix of the list; len() when it never fails.
   template <typename Predicate>
   std::uint64_t partition_point(Predicate&& predicate) const {
+    return bisect(0, len_, predicate);
+  }
+
+  // The index partition_point gives, found by galloping back from the end
+  // and then bisecting: logarithmic in the distance from the end, which is
+  // short for the cycles that a growing schedule is asked about.
+  template <typename Predicate>
+  std::uint64_t partition_point_from_end(Predicate&& predicate) const {
     std::uint64_t lo = 0;
     std::uint64_t hi = len_;
-    while (lo < hi) {
-      const std::uint64_t mid = lo + (hi - lo) / 2;
-      if (predicate(unchecked(mid))) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
+    // The predicate fails at hi (or hi is len) and holds before lo.
+    for (std::uint64_t step = 1; lo < hi; step <<= 1) {
+      const std::uint64_t probe = hi - std::min(step, hi);
+      if (predicate(unchecked(probe))) {
+        lo = probe + 1;
+        break;
       }
+      hi = probe;
     }
-    return lo;
+    return bisect(lo, hi, predicate);
   }
 
   void push(T value) {
@@ -270,6 +279,21 @@ class Chunked {
 
  private:
   friend class ChunkedSlice<T>;
+
+  // Lower-bound bisection on [lo, hi) for a predicate that holds before lo
+  // and fails at hi.
+  template <typename Predicate>
+  std::uint64_t bisect(std::uint64_t lo, std::uint64_t hi, Predicate& predicate) const {
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (predicate(unchecked(mid))) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
 
   const T& unchecked(std::uint64_t index) const {
     return (*chunks_[static_cast<std::size_t>(index >> kChunkShift)])[static_cast<std::size_t>(

@@ -16,7 +16,7 @@ using Words = Chunked<std::uint32_t>;
 using Events = Chunked<ReceiveEvent>;
 using Rows = Chunked<ScheduledSenderRow>;
 
-constexpr std::string_view kAlignment = "SENDPICP instruction alignment";
+constexpr std::string_view kAlignment = ExchangeError::kAlignmentFailure;
 constexpr std::string_view kIncompatible = "incompatible simultaneous receive controls";
 
 std::unexpected<ExchangeError> fail(std::string_view text) {

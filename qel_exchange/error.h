@@ -38,8 +38,7 @@ class ExchangeError : public qel_support::VariantAccessors<ExchangeError> {
   struct ReceiverSet {
     friend bool operator==(const ReceiverSet&, const ReceiverSet&) = default;
   };
-  // Names the rule or field that could not be expressed in words. Callers
-  // may compare it as text ("SENDPICP instruction alignment" is retried).
+  // Names the rule or field that could not be expressed in words.
   struct Schedule {
     std::string_view text;
     friend bool operator==(const Schedule&, const Schedule&) = default;
@@ -73,6 +72,13 @@ class ExchangeError : public qel_support::VariantAccessors<ExchangeError> {
     const auto* s = get_if<Schedule>();
     return s != nullptr && s->text == text;
   }
+
+  // The encoder found no way to put a SENDPICP at an even word index. Unlike
+  // every other encoder failure, a later offset may avoid it: the validating
+  // placement search moves on one cycle, and a strategy whose deferred
+  // placements end in it places its order again with validation.
+  static constexpr std::string_view kAlignmentFailure = "SENDPICP instruction alignment";
+  bool is_alignment_failure() const { return is_schedule(kAlignmentFailure); }
 
   friend bool operator==(const ExchangeError&, const ExchangeError&) = default;
 

@@ -96,13 +96,13 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
 
   const auto& rows = s.sender_rows();
   const std::uint64_t i =
-      rows.partition_point([&](const ScheduledSenderRow& row) { return row.start < start; });
+      rows.partition_point_from_end([&](const ScheduledSenderRow& row) { return row.start < start; });
   if ((i > 0 && rows.get(i - 1).end > start) || (i < rows.len() && rows.get(i).start < end)) {
     return std::unexpected(schedule_error("overlapping outgoing messages"));
   }
   const auto& events = s.receive_events();
   const std::uint64_t e =
-      events.partition_point([&](const ReceiveEvent& event) { return event.cycle < start; });
+      events.partition_point_from_end([&](const ReceiveEvent& event) { return event.cycle < start; });
   if (e < events.len() && events.get(e).cycle <= saturating_add(start, 1u)) {
     return std::unexpected(schedule_error("unencodable initial send control"));
   }
@@ -147,7 +147,7 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
       // them lies before its format end or teardown.
       const std::uint32_t from =
           last->format_end ? std::min(*last->format_end, last->teardown) : last->teardown;
-      std::uint64_t j = t.receive_events().partition_point(
+      std::uint64_t j = t.receive_events().partition_point_from_end(
           [&](const ReceiveEvent& event) { return event.cycle < from; });
       while (j < t.receive_events().len()) {
         if (window_supersedes(*window, row, last, t.receive_events().get(j))) {
@@ -159,7 +159,7 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
     }
     for (const ReceiveEvent& event : window->events) {
       // Behind every event of its cycle: equal cycles keep insertion order.
-      const std::uint64_t at = t.receive_events().partition_point(
+      const std::uint64_t at = t.receive_events().partition_point_from_end(
           [&](const ReceiveEvent& other) { return other.cycle <= event.cycle; });
       t.insert_receive_event(at, event);
     }
@@ -175,6 +175,18 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload) const {
+  PhaseTransferTiming timing;
+  if (auto timed = transfer_timing_into(sender, receivers, prepared, offset, payload, timing);
+      !timed) {
+    return std::unexpected(timed.error());
+  }
+  return timing;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
+    PhaseTransferTiming& timing) const {
   if (receivers.size() != prepared.receive_rows.size()) {
     return std::unexpected(schedule_error("receiver row count"));
   }
@@ -182,26 +194,31 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   const auto cycles = send_cycles(prepared, offset);
   if (!cycles) return std::unexpected(cycles.error());
 
-  PhaseTransferTiming timing;
+  timing.pointer_cycles.clear();
+  timing.payload_ends.clear();
+  timing.window_ends.clear();
   timing.pointer_cycles.reserve(receivers.size());
   timing.payload_ends.reserve(receivers.size());
   timing.window_ends.reserve(receivers.size());
   timing.end = cycles->sender_end;
+  ScheduledReceiverWindow window;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
-    auto window =
-        scheduled_receive_window(prepared.receive_rows[k], offset, payload, tiles_[r].last_receive());
-    if (!window) return std::unexpected(window.error());
-    timing.pointer_cycles.push_back(window->pointer);
-    timing.payload_ends.push_back(window->payload_end);
-    timing.window_ends.push_back(window->end);
-    timing.end = std::max(timing.end, window->end);
+    if (auto built = scheduled_receive_window_into(prepared.receive_rows[k], offset, payload,
+                                                   tiles_[r].last_receive(), window);
+        !built) {
+      return std::unexpected(built.error());
+    }
+    timing.pointer_cycles.push_back(window.pointer);
+    timing.payload_ends.push_back(window.payload_end);
+    timing.window_ends.push_back(window.end);
+    timing.end = std::max(timing.end, window.end);
   }
   timing.send_start = cycles->start;
   timing.send_end = cycles->end;
   timing.sender_end = cycles->sender_end;
-  return timing;
+  return {};
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(

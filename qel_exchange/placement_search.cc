@@ -17,8 +17,6 @@ using qel_support::checked_add;
 using qel_support::saturating_add;
 using qel_support::saturating_sub;
 
-constexpr std::string_view kAlignmentFailure = "SENDPICP instruction alignment";
-
 // Whether window w of row, placed on tile after its latest receive last,
 // collides with the tile's committed controls or sends. Superseded controls
 // of the previous receive count as absent; two controls may share a cycle
@@ -29,7 +27,7 @@ bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWi
   const auto& events = tile.receive_events();
   const auto& rows = tile.sender_rows();
   for (const ReceiveEvent& e : w.events) {
-    std::uint64_t x = events.partition_point(
+    std::uint64_t x = events.partition_point_from_end(
         [&](const ReceiveEvent& event) { return event.cycle < e.cycle; });
     for (; x < events.len() && events.get(x).cycle == e.cycle; ++x) {
       const ReceiveEvent& committed = events.get(x);
@@ -37,7 +35,7 @@ bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWi
       if (!compatible_simultaneous_controls(e, committed)) return true;
     }
     const std::uint32_t earliest_start = saturating_sub(e.cycle, 1u);
-    const std::uint64_t r = rows.partition_point(
+    const std::uint64_t r = rows.partition_point_from_end(
         [&](const ScheduledSenderRow& sent) { return sent.start < earliest_start; });
     // Row starts are distinct, so only the first row at or above
     // e.cycle - 1 can start at e.cycle - 1 or e.cycle.
@@ -153,7 +151,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_pass(
       continue;
     }
     const std::uint64_t e =
-        events.partition_point([&](const ReceiveEvent& event) { return event.cycle < *start; });
+        events.partition_point_from_end(
+            [&](const ReceiveEvent& event) { return event.cycle < *start; });
     if (e < events.len() && events.get(e).cycle <= saturating_add(*start, 1u)) {
       const auto next = checked_add(offset, 1u);
       if (!next) return send_overflow();
@@ -176,6 +175,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_pass(
   }
 
   // Receivers: behind the tile's last receive and free of conflicts.
+  ScheduledReceiverWindow window;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
@@ -194,9 +194,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_pass(
       lb = std::max(lb, saturating_sub(last->payload_end, *row.pointer));
     }
     for (;;) {
-      auto window = scheduled_receive_window(row, lb, payload, last);
-      if (!window) return std::unexpected(window.error());
-      if (!window_conflicts(tile, *window, row, last)) break;
+      if (auto built = scheduled_receive_window_into(row, lb, payload, last, window); !built) {
+        return std::unexpected(built.error());
+      }
+      if (!window_conflicts(tile, window, row, last)) break;
       const auto next = checked_add(lb, 1u);
       if (!next) return std::unexpected(schedule_error("receive offset overflow"));
       lb = *next;
@@ -223,7 +224,7 @@ std::expected<bool, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
 
   auto staged = prepare_transfer_at(sender, receivers, prepared, offset, payload, true);
   if (!staged) {
-    if (staged.error().is_schedule(kAlignmentFailure)) return false;
+    if (staged.error().is_alignment_failure()) return false;
     return std::unexpected(staged.error());
   }
   staged_ = StagedTransfer{

@@ -57,12 +57,45 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing_from_base(
 // Works on the row in place, moving each cycle by the offset as it is read:
 // the placement search builds windows at many offsets, so no shifted copy
 // of the row is made. Once the row fits at the offset no sum below wraps.
+namespace {
+
+// A stable sort by cycle. A row has a handful of events, for which moving
+// each one back past the later cycles before it beats a merge sort with its
+// buffer; both give the one stable order.
+void sort_events_by_cycle(std::vector<ReceiveEvent>& events) {
+  constexpr std::size_t kInsertionLimit = 32;
+  if (events.size() > kInsertionLimit) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
+    return;
+  }
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const ReceiveEvent e = events[i];
+    std::size_t j = i;
+    for (; j > 0 && events[j - 1].cycle > e.cycle; --j) events[j] = events[j - 1];
+    events[j] = e;
+  }
+}
+
+}  // namespace
+
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t payload,
     const std::optional<LastReceiveState>& last) {
+  ScheduledReceiverWindow w;
+  if (auto built = scheduled_receive_window_into(row, offset, payload, last, w); !built) {
+    return std::unexpected(built.error());
+  }
+  return w;
+}
+
+std::expected<void, ExchangeError> scheduled_receive_window_into(
+    const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t payload,
+    const std::optional<LastReceiveState>& last, ScheduledReceiverWindow& w) {
   if (!row_fits_at(row, offset)) return std::unexpected(schedule_error("receive offset overflow"));
 
-  ScheduledReceiverWindow w;
+  w.events.clear();
+  w.continues_format = false;
   if (row.source) {
     w.start = *row.source + offset;
   } else if (row.format_start) {
@@ -115,13 +148,12 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     }
     w.events.push_back(e);
   }
-  std::stable_sort(w.events.begin(), w.events.end(),
-                   [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
+  sort_events_by_cycle(w.events);
   if (!simultaneous_controls_allowed(w.events)) {
     return std::unexpected(schedule_error("incompatible simultaneous receive controls"));
   }
   w.pointer_address = row.pointer_address;
-  return w;
+  return {};
 }
 
 bool window_supersedes(const ScheduledReceiverWindow& w, const ReceiveRowTiming& r,

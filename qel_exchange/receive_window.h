@@ -40,6 +40,12 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t payload,
     const std::optional<LastReceiveState>& last);
 
+// The same window written into w, whose event list keeps its storage from
+// one call to the next; on an error w's content is unspecified.
+std::expected<void, ExchangeError> scheduled_receive_window_into(
+    const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t payload,
+    const std::optional<LastReceiveState>& last, ScheduledReceiverWindow& w);
+
 // Whether the window w of row r, placed after the tile's latest receive last,
 // supersedes the tile's existing event x (which is then treated as absent,
 // or removed when the window is staged). Without a last receive nothing is

@@ -26,7 +26,6 @@ enum class ReceiveEventKind : std::uint8_t {
 };
 
 constexpr bool is_xpic_kind(ReceiveEventKind kind) { return static_cast<std::uint8_t>(kind) <= 3; }
-constexpr bool is_pic_kind(ReceiveEventKind kind) { return !is_xpic_kind(kind); }
 
 // Kind of an XPIC value (14 bits): bit 13 selects paired, 0x640 in the low
 // 13 bits is a teardown.

@@ -200,7 +200,13 @@ struct Application {
   // after the message are left unread), checks the header and every
   // consistency rule. Every failure, including those of the source, comes
   // back as the error; nothing is thrown.
+  // Records that the process could not hold are refused with the reader's
+  // out-of-memory error before any is made.
   static std::expected<Application, PackageError> read(kj::InputStream& source);
+  // The same with the heap bytes the records may take set by the caller
+  // instead of by the machine's memory.
+  static std::expected<Application, PackageError> read(kj::InputStream& source,
+                                                       std::uint64_t record_allowance_bytes);
 
   // The consistency rules of a package; the first violated rule's message as
   // `PackageError::Invalid`.

@@ -1,7 +1,7 @@
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include <capnp/message.h>
@@ -10,8 +10,8 @@
 #include <kj/io.h>
 
 #include "qel_package/application.h"
+#include "qel_package/record_bytes.h"
 #include "qel_package/section_readers.h"
-#include "qel_support/checked.h"
 #include "qel_support/event_log.h"
 
 namespace qel_package {
@@ -48,24 +48,9 @@ PackageError out_of_memory() {
   return capnp_error("Overloaded", "out of memory while reading the message");
 }
 
-// Owned bytes about to be created: taken from the budget, or the end of the
-// reading when the message asks for more than its budget allows.
-void charge(ReadBudget& budget, std::uint64_t bytes) {
-  if (!budget.charge(bytes)) throw Failure{out_of_memory()};
-}
-
-// A list of `count` records, charged before any of them is made.
-template <typename Record>
-void charge_list(ReadBudget& budget, std::uint64_t count) {
-  charge(budget, count * sizeof(Record));  // count < 2^30, no wrap
-}
-
 // Runs one reading step; whatever the message reader throws becomes the
 // reader's error value, and so does a failed allocation. Lists reserve their
-// full length before the first element is read: a list of zero-sized structs
-// costs no bytes on the wire however long it claims to be, and with no
-// traversal limit only memory bounds it, so an impossible length fails at
-// once instead of after a long fill.
+// full length before the first element is read.
 template <typename T, typename Body>
 std::expected<T, PackageError> guarded(Body&& body) {
   try {
@@ -91,16 +76,13 @@ T take(std::expected<T, PackageError> result) {
 }
 
 // A text field: the reader's access (a thrown fault), then UTF-8 decoding.
-std::string text(capnp::Text::Reader reader, ReadBudget& budget) {
+std::string text(capnp::Text::Reader reader) {
   const std::string_view bytes(reader.begin(), reader.size());
   if (auto fault = qel_support::check_utf8(bytes)) throw Failure{{PackageError::Utf8{*fault}}};
-  charge(budget, bytes.size());
   return std::string(bytes);
 }
 
-std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader list,
-                                    ReadBudget& budget) {
-  charge_list<std::uint32_t>(budget, list.size());
+std::vector<std::uint32_t> u32_list(capnp::List<std::uint32_t>::Reader list) {
   std::vector<std::uint32_t> out;
   out.reserve(list.size());
   for (const std::uint32_t value : list) out.push_back(value);
@@ -157,49 +139,46 @@ FramedMessage read_framed_message(kj::InputStream& source) {
   return message;
 }
 
-Segment read_segment(wire::Segment::Reader reader, ReadBudget& budget) {
+Segment read_segment(wire::Segment::Reader reader) {
   Segment segment;
   segment.address = reader.getAddress();
   segment.memory_size = reader.getMemorySize();
   const auto data = reader.getData();
-  charge(budget, data.size());
   segment.data.assign(data.begin(), data.end());
   segment.value_a = reader.getValueA();
   return segment;
 }
 
-HostCall read_host_call(wire::HostCall::Reader reader, ReadBudget& budget) {
+HostCall read_host_call(wire::HostCall::Reader reader) {
   HostCall call;
-  call.name = text(reader.getName(), budget);
+  call.name = text(reader.getName());
   call.value_a = reader.getValueA();
   call.value_b = reader.getValueB();
   call.invocations = reader.getInvocations();
-  call.input_slices = take(read_host_slices(reader.getInputSlices(), &budget));
-  call.output_slices = take(read_host_slices(reader.getOutputSlices(), &budget));
-  call.input_batch_ends = u32_list(reader.getInputBatchEnds(), budget);
-  call.output_batch_ends = u32_list(reader.getOutputBatchEnds(), budget);
+  call.input_slices = take(read_host_slices(reader.getInputSlices()));
+  call.output_slices = take(read_host_slices(reader.getOutputSlices()));
+  call.input_batch_ends = u32_list(reader.getInputBatchEnds());
+  call.output_batch_ends = u32_list(reader.getOutputBatchEnds());
   return call;
 }
 
-ProfileStep read_profile_step(wire::ProfileStepPlan::Reader reader, ReadBudget& budget) {
+ProfileStep read_profile_step(wire::ProfileStepPlan::Reader reader) {
   ProfileStep step;
   step.index = reader.getIndex();
   step.value_a = reader.getValueA();
   step.value_b = reader.getValueB();
-  step.name = text(reader.getName(), budget);
+  step.name = text(reader.getName());
   step.kind = enumerant<ProfileStepKind>(reader.getKind(), 4);
-  step.label = text(reader.getLabel(), budget);
+  step.label = text(reader.getLabel());
   const auto metadata_list = reader.getMetadata();
-  charge_list<ProfileMetadata>(budget, metadata_list.size());
   step.metadata.reserve(metadata_list.size());
   for (const auto entry : metadata_list) {
     ProfileMetadata metadata;
-    metadata.key = text(entry.getKey(), budget);
-    metadata.value = text(entry.getValue(), budget);
+    metadata.key = text(entry.getKey());
+    metadata.value = text(entry.getValue());
     step.metadata.push_back(std::move(metadata));
   }
   const auto activities = reader.getExchangeActivities();
-  charge_list<ProfileExchangeActivity>(budget, activities.size());
   step.exchange_activities.reserve(activities.size());
   for (const auto entry : activities) {
     ProfileExchangeActivity activity;
@@ -214,9 +193,9 @@ ProfileStep read_profile_step(wire::ProfileStepPlan::Reader reader, ReadBudget& 
   return step;
 }
 
-Application read_application(kj::InputStream& source) {
+// With no allowance given, records may take what the process can have.
+Application read_application(kj::InputStream& source, std::optional<std::uint64_t> allowance) {
   const FramedMessage framed = read_framed_message(source);
-  ReadBudget budget = ReadBudget::for_message_bytes(framed.words.size() * sizeof(std::uint64_t));
   capnp::ReaderOptions options;
   options.nestingLimit = 64;
   options.traversalLimitInWords = kj::maxValue;  // no cap on the words read
@@ -228,52 +207,54 @@ Application read_application(kj::InputStream& source) {
     return Failure{PackageError::invalid("incompatible package header")};
   };
   if (root.getFormatVersion() != 5) throw incompatible();
-  if (text(root.getArchitecture(), budget) != "qel21") throw incompatible();
+  if (text(root.getArchitecture()) != "qel21") throw incompatible();
   if (root.getTileMemoryBase() != 0x4c000) throw incompatible();
   if (root.getTileMemorySize() != 0x9c000) throw incompatible();
 
+  // Records that cannot fit are refused before any is made, at once rather
+  // than after filling memory, and whatever the message's own size.
+  const std::uint64_t limit =
+      allowance ? *allowance : record_allowance(framed.words.size() * sizeof(std::uint64_t));
+  if (!record_bytes(root, limit)) throw Failure{out_of_memory()};
+
   Application app = Application::make_default();
-  app.compiler_version = text(root.getCompilerVersion(), budget);
-  app.tiles = take(read_tiles(root.getTiles(), &budget));
-  app.inputs = take(read_bindings(root.getInputs(), &budget));
-  app.outputs = take(read_bindings(root.getOutputs(), &budget));
-  app.weights = take(read_bindings(root.getWeights(), &budget));
-  app.host_exchange = take(read_host_exchange(root.getHostExchange(), &budget));
+  app.compiler_version = text(root.getCompilerVersion());
+  app.tiles = take(read_tiles(root.getTiles()));
+  app.inputs = take(read_bindings(root.getInputs()));
+  app.outputs = take(read_bindings(root.getOutputs()));
+  app.weights = take(read_bindings(root.getWeights()));
+  app.host_exchange = take(read_host_exchange(root.getHostExchange()));
   const auto entry_points = root.getEntryPoints();
-  charge_list<EntryPoint>(budget, entry_points.size());
   app.entry_points.reserve(entry_points.size());
   for (const auto entry : entry_points) {
     EntryPoint point;
-    point.name = text(entry.getName(), budget);
+    point.name = text(entry.getName());
     point.value_a = entry.getValueA();
     point.value_b = entry.getValueB();
     app.entry_points.push_back(std::move(point));
   }
   const auto writes = root.getDeviceConfigWrites();
-  charge_list<DeviceConfigWrite>(budget, writes.size());
   app.device_config_writes.reserve(writes.size());
   for (const auto entry : writes) {
     app.device_config_writes.push_back({entry.getAddress(), entry.getValue()});
   }
-  app.profile_tiles = take(read_profile_tiles(root.getProfileTiles(), &budget));
+  app.profile_tiles = take(read_profile_tiles(root.getProfileTiles()));
   const auto symbols = root.getDebugSymbols();
-  charge_list<DebugSymbol>(budget, symbols.size());
   app.debug_symbols.reserve(symbols.size());
   for (const auto entry : symbols) {
     DebugSymbol symbol;
-    symbol.name = text(entry.getName(), budget);
+    symbol.name = text(entry.getName());
     symbol.value_a = entry.getValueA();
     app.debug_symbols.push_back(std::move(symbol));
   }
   const auto regions = root.getDebugRegions();
-  charge_list<DebugRegion>(budget, regions.size());
   app.debug_regions.reserve(regions.size());
   for (const auto entry : regions) {
     DebugRegion region;
     region.tile = entry.getTile();
     region.start = entry.getStart();
     region.size = entry.getSize();
-    region.name = text(entry.getName(), budget);
+    region.name = text(entry.getName());
     app.debug_regions.push_back(std::move(region));
   }
   return app;
@@ -281,25 +262,9 @@ Application read_application(kj::InputStream& source) {
 
 }  // namespace
 
-ReadBudget ReadBudget::for_message_bytes(std::uint64_t message_bytes) {
-  return ReadBudget(qel_support::saturating_add(
-      kAllowanceBytes, qel_support::saturating_mul(kBytesPerMessageByte, message_bytes)));
-}
-
-ReadBudget ReadBudget::unlimited() { return ReadBudget(std::numeric_limits<std::uint64_t>::max()); }
-
-bool ReadBudget::charge(std::uint64_t bytes) {
-  if (bytes > remaining_) return false;
-  remaining_ -= bytes;
-  return true;
-}
-
 std::expected<std::vector<TileImage>, PackageError> read_tiles(
-    capnp::List<wire::TileImage>::Reader tiles, ReadBudget* budget) {
-  ReadBudget unlimited = ReadBudget::unlimited();
-  ReadBudget& left = budget ? *budget : unlimited;
+    capnp::List<wire::TileImage>::Reader tiles) {
   return guarded<std::vector<TileImage>>([&] {
-    charge_list<TileImage>(left, tiles.size());
     std::vector<TileImage> out;
     out.reserve(tiles.size());
     for (const auto reader : tiles) {
@@ -309,9 +274,8 @@ std::expected<std::vector<TileImage>, PackageError> read_tiles(
       tile.value_b = reader.getValueB();
       tile.value_c = reader.getValueC();
       const auto segments = reader.getSegments();
-      charge_list<Segment>(left, segments.size());
       tile.segments.reserve(segments.size());
-      for (const auto segment : segments) tile.segments.push_back(read_segment(segment, left));
+      for (const auto segment : segments) tile.segments.push_back(read_segment(segment));
       out.push_back(std::move(tile));
     }
     return out;
@@ -319,20 +283,16 @@ std::expected<std::vector<TileImage>, PackageError> read_tiles(
 }
 
 std::expected<std::vector<Binding>, PackageError> read_bindings(
-    capnp::List<wire::Binding>::Reader bindings, ReadBudget* budget) {
-  ReadBudget unlimited = ReadBudget::unlimited();
-  ReadBudget& left = budget ? *budget : unlimited;
+    capnp::List<wire::Binding>::Reader bindings) {
   return guarded<std::vector<Binding>>([&] {
-    charge_list<Binding>(left, bindings.size());
     std::vector<Binding> out;
     out.reserve(bindings.size());
     for (const auto reader : bindings) {
       Binding binding;
-      binding.name = text(reader.getName(), left);
-      binding.aux_text = text(reader.getAuxText(), left);
-      binding.aux_values = u32_list(reader.getAuxValues(), left);
+      binding.name = text(reader.getName());
+      binding.aux_text = text(reader.getAuxText());
+      binding.aux_values = u32_list(reader.getAuxValues());
       const auto slices = reader.getSlices();
-      charge_list<RegionSlice>(left, slices.size());
       binding.slices.reserve(slices.size());
       for (const auto slice : slices) {
         binding.slices.push_back(
@@ -345,11 +305,8 @@ std::expected<std::vector<Binding>, PackageError> read_bindings(
 }
 
 std::expected<std::vector<HostSlice>, PackageError> read_host_slices(
-    capnp::List<wire::HostSlice>::Reader slices, ReadBudget* budget) {
-  ReadBudget unlimited = ReadBudget::unlimited();
-  ReadBudget& left = budget ? *budget : unlimited;
+    capnp::List<wire::HostSlice>::Reader slices) {
   return guarded<std::vector<HostSlice>>([&] {
-    charge_list<HostSlice>(left, slices.size());
     std::vector<HostSlice> out;
     out.reserve(slices.size());
     for (const auto slice : slices) {
@@ -359,43 +316,34 @@ std::expected<std::vector<HostSlice>, PackageError> read_host_slices(
   });
 }
 
-std::expected<HostExchange, PackageError> read_host_exchange(wire::HostExchange::Reader host,
-                                                       ReadBudget* budget) {
-  ReadBudget unlimited = ReadBudget::unlimited();
-  ReadBudget& left = budget ? *budget : unlimited;
+std::expected<HostExchange, PackageError> read_host_exchange(wire::HostExchange::Reader host) {
   return guarded<HostExchange>([&] {
     HostExchange out;
     out.value_a = host.getValueA();
     out.startup_page = host.getStartupPage();
     out.startup_offset = host.getStartupOffset();
     const auto pages = host.getPages();
-    charge_list<HostPage>(left, pages.size());
     out.pages.reserve(pages.size());
     for (const auto page : pages) out.pages.push_back({page.getId(), page.getSize()});
-    out.page_table = u32_list(host.getPageTable(), left);
+    out.page_table = u32_list(host.getPageTable());
     const auto calls = host.getCalls();
-    charge_list<HostCall>(left, calls.size());
     out.calls.reserve(calls.size());
-    for (const auto call : calls) out.calls.push_back(read_host_call(call, left));
+    for (const auto call : calls) out.calls.push_back(read_host_call(call));
     return out;
   });
 }
 
 std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
-    capnp::List<wire::TileProfilePlan>::Reader plans, ReadBudget* budget) {
-  ReadBudget unlimited = ReadBudget::unlimited();
-  ReadBudget& left = budget ? *budget : unlimited;
+    capnp::List<wire::TileProfilePlan>::Reader plans) {
   return guarded<std::vector<TileProfilePlan>>([&] {
-    charge_list<TileProfilePlan>(left, plans.size());
     std::vector<TileProfilePlan> out;
     out.reserve(plans.size());
     for (const auto reader : plans) {
       TileProfilePlan plan;
       plan.tile = reader.getTile();
       const auto steps = reader.getSteps();
-      charge_list<ProfileStep>(left, steps.size());
       plan.steps.reserve(steps.size());
-      for (const auto step : steps) plan.steps.push_back(read_profile_step(step, left));
+      for (const auto step : steps) plan.steps.push_back(read_profile_step(step));
       out.push_back(std::move(plan));
     }
     return out;
@@ -408,9 +356,12 @@ Application Application::make_default() {
   return app;
 }
 
-std::expected<Application, PackageError> Application::read(kj::InputStream& source) {
+namespace {
+
+std::expected<Application, PackageError> read_package(kj::InputStream& source,
+                                                      std::optional<std::uint64_t> allowance) {
   event_log::log(event_log::Level::Info, kTarget, "reading application package");
-  auto app = guarded<Application>([&] { return read_application(source); });
+  auto app = guarded<Application>([&] { return read_application(source, allowance); });
   if (!app) return app;
   if (auto valid = app->validate(); !valid) return std::unexpected(std::move(valid.error()));
   event_log::log(event_log::Level::Info, kTarget, "application package read", [&] {
@@ -419,6 +370,17 @@ std::expected<Application, PackageError> Application::read(kj::InputStream& sour
         event_log::field("compiler", app->compiler_version)};
   });
   return app;
+}
+
+}  // namespace
+
+std::expected<Application, PackageError> Application::read(kj::InputStream& source) {
+  return read_package(source, std::nullopt);
+}
+
+std::expected<Application, PackageError> Application::read(kj::InputStream& source,
+                                                           std::uint64_t record_allowance_bytes) {
+  return read_package(source, record_allowance_bytes);
 }
 
 }  // namespace qel_package

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +37,10 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs the tool with `arguments`; with `close_stdout` its standard output is
-// a pipe whose reading end is already closed.
-Outcome run(const std::vector<std::string>& arguments, bool close_stdout = false) {
+// a pipe whose reading end is already closed; with `address_space` the tool
+// may map no more than that many bytes.
+Outcome run(const std::vector<std::string>& arguments, bool close_stdout = false,
+            rlim_t address_space = RLIM_INFINITY) {
   char out_path[] = "/tmp/kestrun-cli-out-XXXXXX";
   char err_path[] = "/tmp/kestrun-cli-err-XXXXXX";
   const int out_fd = mkstemp(out_path);
@@ -51,6 +54,8 @@ Outcome run(const std::vector<std::string>& arguments, bool close_stdout = false
   if (pid == 0) {
     dup2(close_stdout ? pipe_fds[1] : out_fd, 1);
     dup2(err_fd, 2);
+    const rlimit limit{address_space, address_space};
+    if (address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(kBinary.c_str()));
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -157,6 +162,23 @@ TEST(CommandLine, ReportsUsageErrors) {
 TEST(CommandLine, AClosedStandardOutputIsAFailureNotASignal) {
   const Outcome o = run({"replay", kData + "small.json", "0", "1"}, /*close_stdout=*/true);
   EXPECT_EQ(o, failure("Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }"));
+}
+
+TEST(CommandLine, RunningOutOfMemoryIsAFailureNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit and ends the process itself";
+#endif
+  // A snapshot whose ten million source addresses cannot be held in 32 MiB.
+  const std::string path = "/tmp/kestrun-cli-addresses-" + std::to_string(getpid()) + ".json";
+  {
+    std::ofstream out(path);
+    out << R"({"schema_version":1,"tile_count":6,"phases":[{"phase":0,"transfers":[{"source":0,"source_addresses":[0)";
+    for (int i = 1; i < 10'000'000; ++i) out << ",0";
+    out << R"(],"destinations":[{"tile":1,"address":256}],"words":4,"width":"Word32"}]}]})";
+  }
+  const Outcome o = run({"replay", path, "0", "0"}, false, rlim_t{32} << 20);
+  std::remove(path.c_str());
+  EXPECT_EQ(o, failure("OutOfMemory"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "kestrun/command_line.h"
 #include "kestrun/json_writer.h"
 #include "kestrun/os_error.h"
 #include "kestrun/phase_position.h"
@@ -74,6 +75,26 @@ TEST(JsonWriter, WritesCompactSortedObjects) {
             "{\"first\":0,\"schedules\":[{\"cycles\":0,\"max_row_bytes\":4},"
             "{\"cycles\":0,\"max_row_bytes\":4}],\"second\":2}");
   EXPECT_EQ(kestrun::to_compact_json(JsonValue{JsonValue::Array{}}), "[]");
+}
+
+// The fused problem's number shows only in the texts of a failing fused run;
+// the screening looks at one transfer at a time, so phases that each pass
+// alone pass it fused too, and the other texts with the number report runs
+// the scheduler never builds. Hence a test of the fusion itself.
+TEST(FusedProblem, TakesTheFirstPhaseNumberAndBothTransferLists) {
+  using qel_codegen::exchange::ExchangeItemWidth;
+  using qel_codegen::exchange::ExchangeScheduleProblem;
+  const ExchangeScheduleProblem first{5, {{0, {0x0}, {{1, 0x100}}, 4, ExchangeItemWidth::Word32}}};
+  const ExchangeScheduleProblem second{
+      9,
+      {{2, {0x40}, {{3, 0x200}}, 8, ExchangeItemWidth::Paired64},
+       {3, {0x80}, {{0, 0x300}, {1, 0x300}}, 2, ExchangeItemWidth::Word32}}};
+  const ExchangeScheduleProblem fused = kestrun::fuse(first, second);
+  EXPECT_EQ(fused.phase, 5u);
+  EXPECT_EQ(fused.transfers,
+            (std::vector{first.transfers[0], second.transfers[0], second.transfers[1]}));
+  EXPECT_EQ(kestrun::fuse(second, first).phase, 9u);
+  EXPECT_EQ(kestrun::fuse(first, first).transfers, (std::vector{first.transfers[0], first.transfers[0]}));
 }
 
 }  // namespace

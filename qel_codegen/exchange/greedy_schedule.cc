@@ -23,13 +23,6 @@ namespace event_log = qel_support::event_log;
 constexpr std::string_view kTarget = "qel_codegen::exchange";
 constexpr std::size_t kRebuildMinimumHeap = 128;
 
-// Items of a transfer as the list scheduler weighs it; a paired payload of an
-// odd word count (which screening never lets through) counts its words.
-std::uint32_t duration_of(const PendingTransfer& t) {
-  if (t.width == ExchangeItemWidth::Paired64 && (t.words & 1) != 0) return t.words;
-  return t.items();
-}
-
 std::uint16_t receivers_of(const PendingTransfer& t) {
   QEL_ASSERT(t.destinations.size() <= std::numeric_limits<std::uint16_t>::max(),
              "receivers fit tile count");
@@ -56,10 +49,6 @@ using GroupKey =
 
 GroupKey group_key(const PendingTransfer& t) {
   return {t.source, t.paired, t.destination_tiles()};
-}
-
-bool is_alignment_failure(const qel_exchange::ExchangeError& error) {
-  return error.is_schedule("SENDPICP instruction alignment");
 }
 
 }  // namespace
@@ -109,7 +98,7 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem, GreedyMod
   if (mode.per_port) {
     loads_.assign(2 * static_cast<std::size_t>(problem.tile_count), 0);
     for (const PendingTransfer& t : transfers) {
-      const std::uint64_t items = duration_of(t);
+      const std::uint64_t items = t.work_items();
       for_each_resource(t, true, [&](std::size_t entry) {
         loads_[entry] = qel_support::saturating_add(loads_[entry], items);
       });
@@ -157,7 +146,7 @@ ReadyTransfer TransferScheduler::score(std::size_t transfer) const {
       .pressure = pressure_of(t),
       .transfer = transfer,
       .ready = ready_times_[transfer],
-      .duration = duration_of(t),
+      .duration = t.work_items(),
       .receivers = receivers_of(t),
       .source = t.source,
   };
@@ -252,7 +241,7 @@ std::expected<void, ExchangeLoweringError> TransferScheduler::place_all(
     if (!completion) return std::unexpected(std::move(completion.error()));
 
     if (mode_.refresh) {
-      const std::uint64_t items = duration_of(t);
+      const std::uint64_t items = t.work_items();
       for_each_resource(t, mode_.per_port, [&](std::size_t entry) {
         loads_[entry] = qel_support::saturating_sub(loads_[entry], items);
       });
@@ -294,7 +283,7 @@ materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology
   if (!first) return first;
   auto finished = first->builder.finish();
   if (finished) return first;
-  if (!is_alignment_failure(finished.error())) {
+  if (!finished.error().is_alignment_failure()) {
     return std::unexpected(ExchangeLoweringError::exchange(finished.error()));
   }
 

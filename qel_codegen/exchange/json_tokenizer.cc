@@ -152,25 +152,50 @@ bool JsonTokenizer::parse_unicode_escape(std::string& out) {
   return true;
 }
 
-bool JsonTokenizer::parse_string(std::string_view& text) {
-  // Most strings are short plain ASCII that lies within the chunk.
-  const char* begin = buf_.data() + pos_;
-  const char* end = buf_.data() + len_;
-  for (const char* p = begin; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      text = std::string_view(begin, static_cast<std::size_t>(p - begin));
-      pos_ += static_cast<std::size_t>(p - begin) + 1;
-      return true;
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+bool JsonTokenizer::parse_key(std::span<const std::string_view> names, std::size_t& index) {
+  index = names.size();
+  std::string_view key;
+  if (!plain_string(key)) {
+    std::size_t longest = 0;
+    for (const std::string_view name : names) longest = std::max(longest, name.size());
+    bool held = true;
+    if (!read_string_slow(key, longest, held)) return false;
+    if (!held) return true;
   }
-  return parse_string_slow(text);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (key == names[i]) {
+      index = i;
+      break;
+    }
+  }
+  return true;
 }
 
-bool JsonTokenizer::parse_string_slow(std::string_view& text) {
+// A key past the longest name is no name: only its UTF-8 still matters, so
+// the held text is checked and dropped but for a sequence it ends inside.
+void JsonTokenizer::release_scratch(bool& valid_utf8) {
+  if (valid_utf8) {
+    if (const auto error = qel_support::check_utf8(scratch_)) {
+      if (error->error_len) {
+        valid_utf8 = false;
+      } else {
+        scratch_.erase(0, error->valid_up_to);
+        return;
+      }
+    }
+  }
   scratch_.clear();
+}
+
+bool JsonTokenizer::read_string_slow(std::string_view& text, std::size_t hold_limit, bool& held) {
+  scratch_.clear();
+  held = true;
+  bool valid_utf8 = true;
   for (;;) {
+    if (scratch_.size() > hold_limit) {
+      held = false;
+      release_scratch(valid_utf8);
+    }
     const std::size_t start = pos_;
     while (pos_ < len_) {
       const auto c = static_cast<unsigned char>(buf_[pos_]);
@@ -207,8 +232,8 @@ bool JsonTokenizer::parse_string_slow(std::string_view& text) {
       scratch_.push_back(static_cast<char>(c));
     }
   }
-  if (qel_support::check_utf8(scratch_)) return fail_consumed("invalid unicode code point");
-  text = scratch_;
+  if (!valid_utf8 || qel_support::check_utf8(scratch_)) return fail_consumed("invalid unicode code point");
+  text = held ? std::string_view(scratch_) : std::string_view();
   return true;
 }
 

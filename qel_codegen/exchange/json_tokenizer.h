@@ -3,11 +3,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "qel_codegen/exchange/snapshot_json.h"
+#include "qel_codegen/exchange/snapshot_byte_source.h"
+#include "qel_codegen/exchange/snapshot_json_error.h"
 
 namespace qel_codegen::exchange {
 
@@ -64,7 +67,15 @@ class JsonTokenizer {
   // Reads a string whose opening quote is consumed, resolving escapes and
   // requiring valid UTF-8 and paired surrogates. The view stays valid until
   // the tokenizer is next used.
-  bool parse_string(std::string_view& text);
+  bool parse_string(std::string_view& text) {
+    bool held = true;
+    return plain_string(text) || read_string_slow(text, std::numeric_limits<std::size_t>::max(), held);
+  }
+  // Reads a key whose opening quote is consumed and looks it up among
+  // `names`, byte for byte with escapes resolved: `index` is its position
+  // there, or `names.size()`. Fails exactly as `parse_string` would; a key
+  // longer than every name is checked as it streams instead of being held.
+  bool parse_key(std::span<const std::string_view> names, std::size_t& index);
   // Reads past a string whose opening quote is consumed, checking only its
   // escapes and control characters.
   bool skip_string();
@@ -114,7 +125,27 @@ class JsonTokenizer {
   bool fail_at(std::uint64_t end, std::string message);
   bool parse_unicode_escape(std::string& out);
   bool decode_hex_escape(std::uint16_t& value);
-  bool parse_string_slow(std::string_view& text);
+  // The common case of a string: plain ASCII that ends within the chunk.
+  // On false nothing is consumed.
+  bool plain_string(std::string_view& text) {
+    const char* begin = buf_.data() + pos_;
+    const char* end = buf_.data() + len_;
+    for (const char* p = begin; p < end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        text = std::string_view(begin, static_cast<std::size_t>(p - begin));
+        pos_ += text.size() + 1;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
+    return false;
+  }
+  // Any other string, decoded into the scratch text; once that exceeds
+  // `hold_limit` bytes it is no longer held (`held` false, `text` empty),
+  // but every error is still found as if it were.
+  bool read_string_slow(std::string_view& text, std::size_t hold_limit, bool& held);
+  void release_scratch(bool& valid_utf8);
   void keep_number_byte(Number& number, bool keep_text, char c);
 
   SnapshotByteSource& source_;

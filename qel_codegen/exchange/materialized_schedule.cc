@@ -1,6 +1,7 @@
 #include "qel_codegen/exchange/materialized_schedule.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 
 #include <fmt/format.h>
@@ -94,19 +95,22 @@ std::optional<std::uint32_t> MaterializedSchedule::memory_safe_transfer_offset(
   return qel_support::saturating_sub(*conflict, start);
 }
 
-std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
-    const qel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::size_t index, std::uint32_t ready, bool incremental, std::span<TilePortOwners> owners) {
-  // 1. Preconditions.
-  QEL_ASSERT(index < transfers.size(), "materialized transfer index is below the transfer count");
-  const PendingTransfer& t = transfers[index];
-  const std::size_t tile_count = port_free.size();
-  QEL_ASSERT(t.source < tile_count, "materialized transfer source is below the tile count");
-  QEL_ASSERT(!placements[index].has_value(), "materialized transfer is not placed yet");
+namespace {
 
-  // 2. Anchor: the endpoint whose port clock is latest (lowest tile among
-  // equals); a later ready time makes the source the anchor.
+// The endpoint whose port clock bounded a placement, and the transfer that
+// last used that port before it.
+struct Anchor {
+  std::uint16_t tile = 0;
+  std::optional<std::size_t> previous;
+};
+
+// The endpoint whose port clock is latest (lowest tile among equals); a
+// later ready time makes the source the anchor. Reads the owners before
+// this transfer updates them.
+Anchor placement_anchor(const PendingTransfer& t, std::uint32_t ready,
+                        std::span<const std::pair<std::uint32_t, std::uint32_t>> port_free,
+                        std::span<const TilePortOwners> owners) {
+  const std::size_t tile_count = port_free.size();
   std::uint16_t anchor = t.source;
   std::uint32_t anchor_clock = port_free[t.source].first;
   const auto consider = [&](std::uint16_t tile, std::uint32_t clock) {
@@ -125,16 +129,17 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
   if (ready > anchor_clock) anchor = t.source;
   const bool anchor_sends = anchor == t.source || (t.paired && anchor == *t.paired);
-  const std::optional<std::size_t> previous =
-      anchor_sends ? owners[anchor].last_send : owners[anchor].last_receive;
+  return Anchor{.tile = anchor,
+                .previous = anchor_sends ? owners[anchor].last_send : owners[anchor].last_receive};
+}
 
-  // 3. Source payload.
+// A payload the rows can carry, and no destination on the source tile that
+// writes what the transfer reads.
+std::expected<void, ExchangeLoweringError> check_payload_and_loopback(const PendingTransfer& t) {
   QEL_ASSERT(!t.source_addresses.empty(), "materialized transfer has a source address");
   if (t.source_elements.empty() || t.words == 0) {
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
   }
-
-  // 4. Loopback into the source's own memory elements.
   if (t.destinations.size() == 1 && t.destinations[0].first == t.source) {
     return std::unexpected(ExchangeLoweringError::invariant(std::string(kLoopbackText)));
   }
@@ -148,200 +153,261 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
       }
     }
   }
-
-  // 5. Receivers in destination order.
-  std::vector<std::uint16_t> receivers;
-  receivers.reserve(t.destinations.size());
-  for (const auto& [tile, address] : t.destinations) receivers.push_back(tile);
-
-  // 6. Item count.
-  const bool paired_width = t.width == ExchangeItemWidth::Paired64;
-  if (paired_width && t.words % 2 != 0) {
+  if (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0) {
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
   }
-  const std::uint32_t items = t.words >> static_cast<std::uint32_t>(t.width);
+  return {};
+}
 
-  // 7. Route.
+// The rows of one transfer, addressed and timed, with the tiles that take
+// part in the send without rows of their own.
+struct RoutedTransfer {
+  std::vector<std::uint16_t> receivers;  // destination tiles in destination order
   std::vector<std::uint16_t> extra_tiles;
-  qel_exchange::MulticastPlan plan;
-  bool point_to_point = false;
-  if (paired_width) {
-    auto partner = qel_exchange::paired_logical(topology, t.source);
-    if (!partner) return std::unexpected(wrap(partner.error()));
-    auto rows = topology.paired_multicast(t.source, receivers, items);
-    if (!rows) return std::unexpected(wrap(rows.error()));
-    plan = std::move(*rows);
-    extra_tiles.push_back(*partner);
-  } else if (t.destinations.size() == 1 &&
-             receive_counts[t.destinations[0].first] == 1 &&
-             incoming_bases[t.destinations[0].first] == t.destinations[0].second) {
-    point_to_point = true;
-    auto rows = topology.point_to_point(t.source, t.destinations[0].first, items);
-    if (!rows) return std::unexpected(wrap(rows.error()));
-    if (t.source >= topology.tiles().size()) {
-      return std::unexpected(wrap(ExchangeError::Tile{t.source}));
-    }
-    auto receiver = qel_exchange::finalize_point_receiver(rows->receiver, topology.tiles()[t.source]);
-    if (!receiver) return std::unexpected(wrap(receiver.error()));
-    plan = qel_exchange::MulticastPlan{.receivers = {*receiver}, .sender = rows->sender};
-  } else {
-    auto rows = topology.multicast(t.source, receivers, items, 0);
-    if (!rows) return std::unexpected(wrap(rows.error()));
-    plan = std::move(*rows);
-  }
+  qel_exchange::PreparedTransfer prepared;
+  std::uint32_t items = 0;
+};
 
-  // 8. First source address into the sender row.
+// Paired, point-to-point or multicast rows for the transfer: point-to-point
+// only for a lone Word32 destination that receives nothing else and writes
+// at its tile's incoming base.
+std::expected<std::pair<qel_exchange::MulticastPlan, bool>, ExchangeError> route_rows(
+    const qel_exchange::Topology& topology, const PendingTransfer& t,
+    std::span<const std::uint16_t> receivers, std::uint32_t items,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::vector<std::uint16_t>& extra_tiles) {
+  if (t.width == ExchangeItemWidth::Paired64) {
+    auto partner = qel_exchange::paired_logical(topology, t.source);
+    if (!partner) return std::unexpected(partner.error());
+    auto rows = topology.paired_multicast(t.source, receivers, items);
+    if (!rows) return std::unexpected(rows.error());
+    extra_tiles.push_back(*partner);
+    return std::pair{std::move(*rows), false};
+  }
+  if (t.destinations.size() == 1 && receive_counts[t.destinations[0].first] == 1 &&
+      incoming_bases[t.destinations[0].first] == t.destinations[0].second) {
+    auto rows = topology.point_to_point(t.source, t.destinations[0].first, items);
+    if (!rows) return std::unexpected(rows.error());
+    if (t.source >= topology.tiles().size()) return std::unexpected(ExchangeError::Tile{t.source});
+    auto receiver = qel_exchange::finalize_point_receiver(rows->receiver, topology.tiles()[t.source]);
+    if (!receiver) return std::unexpected(receiver.error());
+    return std::pair{qel_exchange::MulticastPlan{.receivers = {*receiver}, .sender = rows->sender},
+                     true};
+  }
+  auto rows = topology.multicast(t.source, receivers, items, 0);
+  if (!rows) return std::unexpected(rows.error());
+  return std::pair{std::move(*rows), false};
+}
+
+// The routed rows with the first source address in the sender row and, for
+// multicast and paired rows, every destination address in its receiver row
+// (a point-to-point receiver writes at its tile's incoming base), then timed.
+std::expected<RoutedTransfer, ExchangeError> routed_transfer(
+    const qel_exchange::Topology& topology, const PendingTransfer& t,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts) {
+  RoutedTransfer routed;
+  routed.receivers.reserve(t.destinations.size());
+  for (const auto& [tile, address] : t.destinations) routed.receivers.push_back(tile);
+  routed.items = t.words >> static_cast<std::uint32_t>(t.width);
+
+  auto route = route_rows(topology, t, routed.receivers, routed.items, incoming_bases,
+                          receive_counts, routed.extra_tiles);
+  if (!route) return std::unexpected(route.error());
+  auto& [plan, point_to_point] = *route;
   if (auto patched = qel_exchange::patch_sender_address(plan.sender, t.source_addresses[0]);
       !patched) {
-    return std::unexpected(wrap(patched.error()));
+    return std::unexpected(patched.error());
   }
-
-  // 9. Receive pointers of multicast and paired rows; a point-to-point
-  // receiver writes at its tile's incoming base.
   if (!point_to_point) {
     const std::size_t rows = std::min(t.destinations.size(), plan.receivers.size());
     for (std::size_t k = 0; k < rows; ++k) {
-      if (auto patched = qel_exchange::rewrite_receive_pointer(plan.receivers[k], t.destinations[k].second);
+      if (auto patched =
+              qel_exchange::rewrite_receive_pointer(plan.receivers[k], t.destinations[k].second);
           !patched) {
-        return std::unexpected(wrap(patched.error()));
+        return std::unexpected(patched.error());
       }
     }
   }
-
-  // 10. Timing of the rows.
   auto prepared = plan.prepare();
-  if (!prepared) return std::unexpected(wrap(prepared.error()));
+  if (!prepared) return std::unexpected(prepared.error());
+  routed.prepared = std::move(*prepared);
+  return routed;
+}
 
-  // 11. Earliest offset that the builder accepts and that is free of memory
-  // hazards; every pass raises the bound strictly, so the loop ends.
+// The receive windows of a timing that the bookkeeping reads: one per
+// destination that the timing has every listed kind of cycle for.
+std::size_t timed_windows(const PendingTransfer& t, std::initializer_list<std::size_t> lengths) {
+  return std::min(t.destinations.size(), std::min(lengths));
+}
+
+// The delay that clears the transfer's windows at `timing` of every recorded
+// window of the other kind on the same memory elements; absent without a
+// hazard.
+std::optional<std::uint32_t> memory_hazard_delay(const MaterializedSchedule& schedule,
+                                                 const PendingTransfer& t,
+                                                 const qel_exchange::PhaseTransferTiming& timing) {
+  const std::vector<TileMemorySchedule>& memory = schedule.memory;
+  std::optional<std::uint32_t> delay;
+  const auto note = [&delay](std::uint32_t d) { delay = delay ? std::max(*delay, d) : d; };
+  if (auto c = memory[t.source].writes.conflict_end(t.source_elements, timing.send_start,
+                                                    timing.sender_end)) {
+    note(qel_support::saturating_sub(*c, timing.send_start));
+  }
+  const std::size_t windows =
+      timed_windows(t, {timing.pointer_cycles.size(), timing.window_ends.size()});
+  for (std::size_t i = 0; i < windows; ++i) {
+    if (auto d = schedule.memory_safe_transfer_offset(t.destinations[i].first, t.destinations[i].second,
+                                             t.words, timing.pointer_cycles[i],
+                                             timing.window_ends[i])) {
+      note(*d);
+    }
+  }
+  return delay;
+}
+
+// The earliest offset from `ready` that the builder accepts and that is free
+// of memory hazards.
+std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(
+    MaterializedSchedule& schedule, const PendingTransfer& t, const RoutedTransfer& routed,
+    std::uint32_t ready, bool incremental) {
+  qel_exchange::PhaseProgramBuilder& builder = schedule.builder;
+  // Every pass raises the bound strictly, so the loop ends.
   std::uint32_t lb = ready;
+  qel_exchange::PhaseTransferTiming timing;
   for (;;) {
     auto off = incremental
-                   ? builder.earliest_transfer_offset(t.source, extra_tiles, receivers, *prepared,
-                                                      items, lb)
-                   : builder.earliest_transfer_offset_deferred(t.source, extra_tiles, receivers,
-                                                               *prepared, items, lb);
+                   ? builder.earliest_transfer_offset(t.source, routed.extra_tiles,
+                                                      routed.receivers, routed.prepared,
+                                                      routed.items, lb)
+                   : builder.earliest_transfer_offset_deferred(t.source, routed.extra_tiles,
+                                                               routed.receivers, routed.prepared,
+                                                               routed.items, lb);
     if (!off) return std::unexpected(wrap(off.error()));
-    auto timing = builder.transfer_timing_at(t.source, receivers, *prepared, *off, items);
-    if (!timing) return std::unexpected(wrap(timing.error()));
-
-    std::optional<std::uint32_t> delay;
-    const auto note = [&delay](std::uint32_t d) { delay = delay ? std::max(*delay, d) : d; };
-    if (auto c = memory[t.source].writes.conflict_end(t.source_elements, timing->send_start,
-                                                      timing->sender_end)) {
-      note(qel_support::saturating_sub(*c, timing->send_start));
-    }
-    const std::size_t windows = std::min(
-        {t.destinations.size(), timing->pointer_cycles.size(), timing->window_ends.size()});
-    for (std::size_t i = 0; i < windows; ++i) {
-      if (auto d = memory_safe_transfer_offset(t.destinations[i].first, t.destinations[i].second,
-                                               t.words, timing->pointer_cycles[i],
-                                               timing->window_ends[i])) {
-        note(*d);
-      }
+    if (auto timed = builder.transfer_timing_into(t.source, routed.receivers, routed.prepared,
+                                                  *off, routed.items, timing);
+        !timed) {
+      return std::unexpected(wrap(timed.error()));
     }
     std::uint32_t candidate = *off;
-    if (delay) {
+    if (const std::optional<std::uint32_t> delay = memory_hazard_delay(schedule, t, timing)) {
       auto moved = qel_support::checked_add(*off, *delay);
       if (!moved) return std::unexpected(ExchangeLoweringError::overflow());
       candidate = *moved;
     }
-    if (candidate == lb) break;
+    if (candidate == lb) return lb;
     lb = candidate;
   }
+}
 
-  // 12. Commit.
-  auto timing = builder.append_transfer_at(t.source, extra_tiles, receivers, *prepared, lb, items);
-  if (!timing) return std::unexpected(wrap(timing.error()));
-
-  // 13. Completion.
-  std::uint32_t completion = timing->send_end;
-  for (std::uint32_t payload_end : timing->payload_ends) completion = std::max(completion, payload_end);
-
-  // 14. Memory windows.
-  memory[t.source].reads.record(t.source_elements, timing->send_start, timing->sender_end);
-  {
-    const std::size_t windows = std::min(
-        {t.destinations.size(), timing->pointer_cycles.size(), timing->window_ends.size()});
-    for (std::size_t i = 0; i < windows; ++i) {
-      const auto& [tile, address] = t.destinations[i];
-      memory[tile].writes.record(effective_memory_elements(address, t.words),
-                                 timing->pointer_cycles[i], timing->window_ends[i]);
-    }
+// The send window on the source elements and each receive window on its
+// destination's elements.
+void record_memory_windows(std::span<TileMemorySchedule> memory, const PendingTransfer& t,
+                           const qel_exchange::PhaseTransferTiming& timing) {
+  memory[t.source].reads.record(t.source_elements, timing.send_start, timing.sender_end);
+  const std::size_t windows =
+      timed_windows(t, {timing.pointer_cycles.size(), timing.window_ends.size()});
+  for (std::size_t i = 0; i < windows; ++i) {
+    const auto& [tile, address] = t.destinations[i];
+    memory[tile].writes.record(effective_memory_elements(address, t.words),
+                               timing.pointer_cycles[i], timing.window_ends[i]);
   }
+}
 
-  // 15. Activities carry the index in 32 bits.
-  if (index > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(ExchangeLoweringError::overflow());
-  }
-  const auto transfer = static_cast<std::uint32_t>(index);
-  const auto destination_count = static_cast<std::uint16_t>(t.destinations.size());
-  const std::uint32_t first_source = t.source_addresses[0];
-
-  // 16. Activities.
-  activities[t.source].push_back(ExchangeActivity{
+// Send on the source, PartnerBusy on a paired source's partner, Receive on
+// each destination.
+void record_activities(std::span<std::vector<ExchangeActivity>> activities,
+                       std::uint32_t transfer, const PendingTransfer& t,
+                       const qel_exchange::PhaseTransferTiming& timing) {
+  const ExchangeActivity common{
       .transfer = transfer,
-      .start = timing->send_start,
-      .bus_end = timing->send_end,
-      .end = timing->sender_end,
-      .address = first_source,
+      .address = t.source_addresses[0],
       .words = t.words,
-      .receivers = destination_count,
-      .kind = ExchangeActivityKind::Send,
+      .receivers = static_cast<std::uint16_t>(t.destinations.size()),
       .width = t.width,
-  });
+  };
+  const auto activity = [&common](std::uint32_t start, std::uint32_t bus_end, std::uint32_t end,
+                                  ExchangeActivityKind kind) {
+    ExchangeActivity a = common;
+    a.start = start;
+    a.bus_end = bus_end;
+    a.end = end;
+    a.kind = kind;
+    return a;
+  };
+  activities[t.source].push_back(activity(timing.send_start, timing.send_end, timing.sender_end,
+                                          ExchangeActivityKind::Send));
   if (t.paired) {
-    activities[*t.paired].push_back(ExchangeActivity{
-        .transfer = transfer,
-        .start = timing->send_start,
-        .bus_end = timing->sender_end,
-        .end = timing->sender_end,
-        .address = first_source,
-        .words = t.words,
-        .receivers = destination_count,
-        .kind = ExchangeActivityKind::PartnerBusy,
-        .width = t.width,
-    });
+    activities[*t.paired].push_back(activity(timing.send_start, timing.sender_end,
+                                             timing.sender_end, ExchangeActivityKind::PartnerBusy));
   }
-  {
-    const std::size_t windows =
-        std::min({t.destinations.size(), timing->pointer_cycles.size(),
-                  timing->payload_ends.size(), timing->window_ends.size()});
-    for (std::size_t i = 0; i < windows; ++i) {
-      const auto& [tile, address] = t.destinations[i];
-      activities[tile].push_back(ExchangeActivity{
-          .transfer = transfer,
-          .start = timing->pointer_cycles[i],
-          .bus_end = timing->payload_ends[i],
-          .end = timing->window_ends[i],
-          .address = address,
-          .words = t.words,
-          .receivers = destination_count,
-          .kind = ExchangeActivityKind::Receive,
-          .width = t.width,
-      });
-    }
+  const std::size_t windows =
+      timed_windows(t, {timing.pointer_cycles.size(), timing.payload_ends.size(),
+                        timing.window_ends.size()});
+  for (std::size_t i = 0; i < windows; ++i) {
+    const auto& [tile, address] = t.destinations[i];
+    ExchangeActivity a = activity(timing.pointer_cycles[i], timing.payload_ends[i],
+                                  timing.window_ends[i], ExchangeActivityKind::Receive);
+    a.address = address;
+    activities[tile].push_back(a);
   }
+}
 
-  // 17. Port clocks and owners.
-  port_free[t.source].first = timing->send_end;
+// Port clocks and last users of every port the transfer used.
+void advance_ports(std::span<std::pair<std::uint32_t, std::uint32_t>> port_free,
+                   std::span<TilePortOwners> owners, std::size_t index, const PendingTransfer& t,
+                   const qel_exchange::PhaseTransferTiming& timing) {
+  port_free[t.source].first = timing.send_end;
   if (t.paired) {
-    port_free[*t.paired].first = timing->sender_end;
+    port_free[*t.paired].first = timing.sender_end;
     owners[*t.paired].last_send = index;
   }
-  {
-    const std::size_t windows = std::min(t.destinations.size(), timing->payload_ends.size());
-    for (std::size_t i = 0; i < windows; ++i) {
-      port_free[t.destinations[i].first].second = timing->payload_ends[i];
-    }
+  const std::size_t windows = timed_windows(t, {timing.payload_ends.size()});
+  for (std::size_t i = 0; i < windows; ++i) {
+    port_free[t.destinations[i].first].second = timing.payload_ends[i];
   }
   owners[t.source].last_send = index;
   for (const auto& [tile, address] : t.destinations) owners[tile].last_receive = index;
+}
 
-  // 18. Placement.
+}  // namespace
+
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+    const qel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::size_t index, std::uint32_t ready, bool incremental, std::span<TilePortOwners> owners) {
+  QEL_ASSERT(index < transfers.size(), "materialized transfer index is below the transfer count");
+  const PendingTransfer& t = transfers[index];
+  QEL_ASSERT(t.source < port_free.size(), "materialized transfer source is below the tile count");
+  QEL_ASSERT(!placements[index].has_value(), "materialized transfer is not placed yet");
+
+  const Anchor anchor = placement_anchor(t, ready, port_free, owners);
+  if (auto checked = check_payload_and_loopback(t); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto routed = routed_transfer(topology, t, incoming_bases, receive_counts);
+  if (!routed) return std::unexpected(wrap(routed.error()));
+
+  auto offset = hazard_free_offset(*this, t, *routed, ready, incremental);
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  auto timing = builder.append_transfer_at(t.source, routed->extra_tiles, routed->receivers,
+                                           routed->prepared, *offset, routed->items);
+  if (!timing) return std::unexpected(wrap(timing.error()));
+
+  std::uint32_t completion = timing->send_end;
+  for (std::uint32_t payload_end : timing->payload_ends) completion = std::max(completion, payload_end);
+  record_memory_windows(memory, t, *timing);
+
+  // Activities carry the index in 32 bits; this failure comes after the
+  // commit, which the caller's dropping of the schedule makes harmless.
+  if (index > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExchangeLoweringError::overflow());
+  }
+  record_activities(activities, static_cast<std::uint32_t>(index), t, *timing);
+  advance_ports(port_free, owners, index, t, *timing);
   order.push_back(index);
   placements[index] = TransferPlacement{
-      .previous = previous, .start = timing->send_start, .end = completion, .anchor = anchor};
+      .previous = anchor.previous, .start = timing->send_start, .end = completion,
+      .anchor = anchor.tile};
   return completion;
 }
 

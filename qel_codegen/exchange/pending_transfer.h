@@ -40,6 +40,13 @@ struct PendingTransfer {
   // Paired64.
   std::uint32_t items() const { return item_count(words, width); }
 
+  // Items as durations, loads and endpoint work count them: `items()`,
+  // except that an odd paired payload (which screening never lets through)
+  // counts its words.
+  std::uint32_t work_items() const {
+    return width == ExchangeItemWidth::Paired64 && words % 2 != 0 ? words : items();
+  }
+
   // The endpoint tiles in order: source, partner when there is one (send
   // side), then each destination tile (receive side).
   std::vector<std::uint16_t> pressure_resources() const;

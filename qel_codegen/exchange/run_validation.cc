@@ -128,18 +128,19 @@ std::optional<std::size_t> matching_destination(
   return std::get<2>(*found);
 }
 
-}  // namespace
+using Result = std::expected<void, ExchangeLoweringError>;
+using Kind = ExchangeActivityKind;
 
-std::expected<void, ExchangeLoweringError> validate_exchange_schedule(
-    std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
-    const ExchangeScheduleRun& run) {
-  const std::uint32_t phase = problem.phase;
-  const auto& transfers = problem.transfers;
-
+Result check_phase(const ExchangeScheduleRun& run, std::uint32_t phase) {
   if (run.phase != phase) {
     return invariant(fmt::format("phase id {} differs from snapshot phase {}", run.phase, phase));
   }
+  return {};
+}
 
+// Every per-tile list of the run has one entry per tile; the first list that
+// does not is named.
+Result check_shape(std::uint16_t tile_count, const ExchangeScheduleRun& run, std::uint32_t phase) {
   const std::pair<std::size_t, const char*> shapes[] = {
       {run.active.size(), "active"},
       {run.programs.size(), "programs"},
@@ -155,7 +156,10 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(
           fmt::format("phase {} has {} {} entries for {} tiles", phase, length, name, tile_count));
     }
   }
+  return {};
+}
 
+Result check_standalone(const ExchangeScheduleRun& run, std::uint32_t phase) {
   const bool relocated =
       std::any_of(run.repeat_patches.begin(), run.repeat_patches.end(),
                   [](const auto& patches) { return !patches.empty(); }) ||
@@ -164,25 +168,23 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(
   if (relocated) {
     return invariant(fmt::format("standalone phase {} unexpectedly contains repeat relocation", phase));
   }
+  return {};
+}
 
+Result check_horizon(const ExchangeScheduleRun& run, std::uint32_t phase) {
   const std::uint32_t widest =
       run.tile_horizons.empty() ? 0 : *std::max_element(run.tile_horizons.begin(), run.tile_horizons.end());
   if (run.horizon != widest) {
     return invariant(fmt::format("phase {} horizon {} differs from maximum tile horizon {}", phase,
                                  run.horizon, widest));
   }
+  return {};
+}
 
-  // Partners are looked up on the preset, not on the run's own topology,
-  // so that the check does not lean on what the scheduler built.
-  const auto preset = qel_exchange::Topology::k410();
-  std::vector<std::uint64_t> sends(transfers.size(), 0);
-  std::vector<std::uint64_t> partner_busy(transfers.size(), 0);
-  std::vector<std::vector<std::uint64_t>> receives(transfers.size());
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    receives[i].assign(transfers[i].destinations.size(), 0);
-  }
-  // Built on first use, for transfers with many destinations only.
-  std::vector<DestinationIndex> destination_index(transfers.size());
+// The preset partner of every Paired64 source: such a tile lends its send
+// port and must be active even without activities of its own.
+std::expected<std::set<std::uint16_t>, ExchangeLoweringError> preset_partners(
+    const qel_exchange::Topology& preset, const std::vector<ExchangeScheduleTransfer>& transfers) {
   std::set<std::uint16_t> partners;
   for (const auto& transfer : transfers) {
     if (transfer.width != ExchangeItemWidth::Paired64) continue;
@@ -190,150 +192,256 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(
     if (!partner) return exchange(std::move(partner.error()));
     partners.insert(*partner);
   }
+  return partners;
+}
 
-  using Kind = ExchangeActivityKind;
-  for (std::uint32_t t = 0; t < tile_count; ++t) {
-    auto decoded = qel_exchange::diagnostic::diagnose_plan_program(run.programs[t]);
-    if (!decoded) return exchange(std::move(decoded.error()));
+// Activities met per transfer (and per destination) while the tiles are
+// checked; each must come to exactly what the transfer needs.
+struct Tally {
+  explicit Tally(const std::vector<ExchangeScheduleTransfer>& transfers)
+      : sends(transfers.size(), 0),
+        partner_busy(transfers.size(), 0),
+        receives(transfers.size()),
+        destination_index(transfers.size()) {
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      receives[i].assign(transfers[i].destinations.size(), 0);
+    }
+  }
+
+  std::vector<std::uint64_t> sends;
+  std::vector<std::uint64_t> partner_busy;
+  std::vector<std::vector<std::uint64_t>> receives;
+  // Built on first use, for transfers with many destinations only.
+  std::vector<DestinationIndex> destination_index;
+};
+
+// The checks of one tile against the problem, in the order they run.
+class TileChecks {
+ public:
+  TileChecks(std::uint32_t phase, const std::vector<ExchangeScheduleTransfer>& transfers,
+             const qel_exchange::Topology& preset, const std::set<std::uint16_t>& partners,
+             Tally& tally)
+      : phase_(phase), transfers_(transfers), preset_(preset), partners_(partners), tally_(tally) {}
+
+  Result check(std::uint32_t t, const ExchangeScheduleRun& run) {
+    const auto& activities = run.activities[t];
     const std::uint32_t horizon = run.tile_horizons[t];
+    if (auto r = decoded_horizon(t, run.programs[t], horizon); !r) return r;
+    if (auto r = active_state(t, run.active[t], horizon, activities); !r) return r;
+    for (const auto& a : activities) {
+      if (auto r = activity(t, horizon, a); !r) return r;
+    }
+    if (auto r = bus_intervals(t, activities); !r) return r;
+    if (auto r = memory_elements(t, activities); !r) return r;
+    return borrowed_transmits(t, activities);
+  }
+
+ private:
+  Result decoded_horizon(std::uint32_t t, const std::vector<std::uint32_t>& program,
+                         std::uint32_t horizon) const {
+    auto decoded = qel_exchange::diagnostic::diagnose_plan_program(program);
+    if (!decoded) return exchange(std::move(decoded.error()));
     if (decoded->end_cycle != horizon) {
-      return invariant(fmt::format("phase {} tile {} decoded horizon {} differs from {}", phase, t,
+      return invariant(fmt::format("phase {} tile {} decoded horizon {} differs from {}", phase_, t,
                                    decoded->end_cycle, horizon));
     }
+    return {};
+  }
 
-    const auto& activities = run.activities[t];
-    const bool expected_active = !activities.empty() || partners.contains(static_cast<std::uint16_t>(t));
-    const bool active = run.active[t];
+  Result active_state(std::uint32_t t, bool active, std::uint32_t horizon,
+                      const std::vector<ExchangeActivity>& activities) const {
+    const bool expected_active = !activities.empty() || partners_.contains(static_cast<std::uint16_t>(t));
     if (active != expected_active || active != (horizon != 0)) {
-      return invariant(fmt::format("phase {} tile {} has inconsistent active state", phase, t));
+      return invariant(fmt::format("phase {} tile {} has inconsistent active state", phase_, t));
     }
+    return {};
+  }
 
-    for (const auto& a : activities) {
-      if (!(a.start <= a.bus_end && a.bus_end <= a.end && a.end <= horizon)) {
-        return invariant(fmt::format("phase {} tile {} transfer {} has invalid cycle interval", phase,
-                                     t, a.transfer));
-      }
-      if (a.transfer >= transfers.size()) {
-        return invariant(
-            fmt::format("phase {} tile {} references missing transfer {}", phase, t, a.transfer));
-      }
-      const auto& transfer = transfers[a.transfer];
-      if (a.words != transfer.words) {
-        return invariant(fmt::format("phase {} tile {} transfer {} has wrong word count", phase, t,
-                                     a.transfer));
-      }
-      const bool carries_first_source = !transfer.source_addresses.empty() &&
-                                        a.address == transfer.source_addresses.front();
-      switch (a.kind) {
-        case Kind::Send:
-          if (transfer.source != t || !carries_first_source) {
-            return invariant(fmt::format("phase {} transfer {} has a mismatched send activity",
-                                         phase, a.transfer));
-          }
-          ++sends[a.transfer];
-          break;
-        case Kind::Receive: {
-          auto& index = destination_index[a.transfer];
-          if (index.empty() && transfer.destinations.size() > kScannedDestinations) {
-            index = index_destinations(transfer.destinations);
-          }
-          const auto found = matching_destination(transfer.destinations, index, t, a.address);
-          if (!found) {
-            return invariant(fmt::format(
-                "phase {} transfer {} has an unexpected receive activity on tile {}", phase,
-                a.transfer, t));
-          }
-          ++receives[a.transfer][*found];
-          break;
-        }
-        case Kind::PartnerBusy: {
-          const auto mismatch = [&] {
-            return invariant(fmt::format(
-                "phase {} transfer {} has a mismatched partner-busy activity", phase, a.transfer));
-          };
-          if (transfer.width == ExchangeItemWidth::Word32) return mismatch();
-          auto partner = preset.paired_logical(transfer.source);
-          if (!partner) return exchange(std::move(partner.error()));
-          if (*partner != t || !carries_first_source) return mismatch();
-          ++partner_busy[a.transfer];
-          break;
-        }
-      }
+  // One activity against its transfer; counts it when it fits.
+  Result activity(std::uint32_t t, std::uint32_t horizon, const ExchangeActivity& a) {
+    if (!(a.start <= a.bus_end && a.bus_end <= a.end && a.end <= horizon)) {
+      return invariant(fmt::format("phase {} tile {} transfer {} has invalid cycle interval", phase_,
+                                   t, a.transfer));
     }
+    if (a.transfer >= transfers_.size()) {
+      return invariant(
+          fmt::format("phase {} tile {} references missing transfer {}", phase_, t, a.transfer));
+    }
+    const auto& transfer = transfers_[a.transfer];
+    if (a.words != transfer.words) {
+      return invariant(fmt::format("phase {} tile {} transfer {} has wrong word count", phase_, t,
+                                   a.transfer));
+    }
+    switch (a.kind) {
+      case Kind::Send: return send(t, a, transfer);
+      case Kind::Receive: return receive(t, a, transfer);
+      case Kind::PartnerBusy: return borrowed(t, a, transfer);
+    }
+    return {};
+  }
 
+  static bool carries_first_source(const ExchangeActivity& a, const ExchangeScheduleTransfer& transfer) {
+    return !transfer.source_addresses.empty() && a.address == transfer.source_addresses.front();
+  }
+
+  Result send(std::uint32_t t, const ExchangeActivity& a, const ExchangeScheduleTransfer& transfer) {
+    if (transfer.source != t || !carries_first_source(a, transfer)) {
+      return invariant(
+          fmt::format("phase {} transfer {} has a mismatched send activity", phase_, a.transfer));
+    }
+    ++tally_.sends[a.transfer];
+    return {};
+  }
+
+  Result receive(std::uint32_t t, const ExchangeActivity& a, const ExchangeScheduleTransfer& transfer) {
+    auto& index = tally_.destination_index[a.transfer];
+    if (index.empty() && transfer.destinations.size() > kScannedDestinations) {
+      index = index_destinations(transfer.destinations);
+    }
+    const auto found = matching_destination(transfer.destinations, index, t, a.address);
+    if (!found) {
+      return invariant(fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}",
+                                   phase_, a.transfer, t));
+    }
+    ++tally_.receives[a.transfer][*found];
+    return {};
+  }
+
+  // A partner-busy activity sits on the preset partner of the source.
+  Result borrowed(std::uint32_t t, const ExchangeActivity& a, const ExchangeScheduleTransfer& transfer) {
+    const auto mismatch = [&] {
+      return invariant(
+          fmt::format("phase {} transfer {} has a mismatched partner-busy activity", phase_, a.transfer));
+    };
+    if (transfer.width == ExchangeItemWidth::Word32) return mismatch();
+    auto partner = preset_.paired_logical(transfer.source);
+    if (!partner) return exchange(std::move(partner.error()));
+    if (*partner != t || !carries_first_source(a, transfer)) return mismatch();
+    ++tally_.partner_busy[a.transfer];
+    return {};
+  }
+
+  // Bus intervals of one kind never overlap on a tile.
+  Result bus_intervals(std::uint32_t t, const std::vector<ExchangeActivity>& activities) const {
     for (const auto kind : {Kind::Send, Kind::Receive}) {
       std::vector<Interval> bus;
       for (const auto& a : activities) {
         if (a.kind == kind) bus.emplace_back(a.start, a.bus_end);
       }
       if (any_overlap(std::move(bus))) {
-        return invariant(fmt::format("phase {} tile {} has overlapping {} bus intervals", phase, t,
+        return invariant(fmt::format("phase {} tile {} has overlapping {} bus intervals", phase_, t,
                                      debug(kind)));
       }
     }
+    return {};
+  }
 
-    // Memory windows of the receives against each send's.
+  // Memory windows of the receives against each send's.
+  Result memory_elements(std::uint32_t t, const std::vector<ExchangeActivity>& activities) const {
     std::vector<WindowIndex::Window> receive_windows;
     for (const auto& r : activities) {
       if (r.kind == Kind::Receive) receive_windows.push_back({r.start, r.end, &r});
     }
-    if (!receive_windows.empty()) {
-      const WindowIndex receive_index(std::move(receive_windows));
-      for (const auto& s : activities) {
-        if (s.kind != Kind::Send) continue;
-        const auto& sources = transfers[s.transfer].source_addresses;
-        const bool shared = receive_index.any_overlapping(s.start, s.end, [&](const ExchangeActivity& r) {
-          return std::any_of(sources.begin(), sources.end(), [&](std::uint32_t x) {
-            return spans_share_effective_memory_element(x, s.words, r.address, r.words);
-          });
+    if (receive_windows.empty()) return {};
+    const WindowIndex receive_index(std::move(receive_windows));
+    for (const auto& s : activities) {
+      if (s.kind != Kind::Send) continue;
+      const auto& sources = transfers_[s.transfer].source_addresses;
+      const bool shared = receive_index.any_overlapping(s.start, s.end, [&](const ExchangeActivity& r) {
+        return std::any_of(sources.begin(), sources.end(), [&](std::uint32_t x) {
+          return spans_share_effective_memory_element(x, s.words, r.address, r.words);
         });
-        if (shared) {
-          return invariant(fmt::format(
-              "phase {} tile {} overlaps send/receive access to one SRAM element", phase, t));
-        }
+      });
+      if (shared) {
+        return invariant(fmt::format(
+            "phase {} tile {} overlaps send/receive access to one SRAM element", phase_, t));
       }
     }
-
-    // Bus windows of the tile's own transmits (sends and borrowed ones)
-    // against each borrowed transmit.
-    if (std::any_of(activities.begin(), activities.end(),
-                    [](const auto& a) { return a.kind == Kind::PartnerBusy; })) {
-      std::vector<WindowIndex::Window> transmit_windows;
-      for (const auto& x : activities) {
-        if (x.kind != Kind::Receive) transmit_windows.push_back({x.start, x.bus_end, &x});
-      }
-      const WindowIndex transmit_index(std::move(transmit_windows));
-      for (const auto& p : activities) {
-        if (p.kind != Kind::PartnerBusy) continue;
-        if (transmit_index.any_overlapping(p.start, p.bus_end, [&](const ExchangeActivity& x) {
-              return x.transfer != p.transfer;
-            })) {
-          return invariant(fmt::format(
-              "phase {} tile {} overlaps borrowed and local transmit intervals", phase, t));
-        }
-      }
-    }
+    return {};
   }
 
+  // Bus windows of the tile's own transmits (sends and borrowed ones)
+  // against each borrowed transmit.
+  Result borrowed_transmits(std::uint32_t t, const std::vector<ExchangeActivity>& activities) const {
+    if (std::none_of(activities.begin(), activities.end(),
+                     [](const auto& a) { return a.kind == Kind::PartnerBusy; })) {
+      return {};
+    }
+    std::vector<WindowIndex::Window> transmit_windows;
+    for (const auto& x : activities) {
+      if (x.kind != Kind::Receive) transmit_windows.push_back({x.start, x.bus_end, &x});
+    }
+    const WindowIndex transmit_index(std::move(transmit_windows));
+    for (const auto& p : activities) {
+      if (p.kind != Kind::PartnerBusy) continue;
+      if (transmit_index.any_overlapping(p.start, p.bus_end, [&](const ExchangeActivity& x) {
+            return x.transfer != p.transfer;
+          })) {
+        return invariant(fmt::format(
+            "phase {} tile {} overlaps borrowed and local transmit intervals", phase_, t));
+      }
+    }
+    return {};
+  }
+
+  std::uint32_t phase_;
+  const std::vector<ExchangeScheduleTransfer>& transfers_;
+  const qel_exchange::Topology& preset_;
+  const std::set<std::uint16_t>& partners_;
+  Tally& tally_;
+};
+
+// One send per transfer, one partner-busy per Paired64 transfer (none for
+// Word32), one receive per destination; each kind checked over all
+// transfers before the next.
+Result check_tally(const Tally& tally, const std::vector<ExchangeScheduleTransfer>& transfers,
+                   std::uint32_t phase) {
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (sends[i] != 1) {
-      return invariant(fmt::format("phase {} transfer {} has {} send activities", phase, i, sends[i]));
+    if (tally.sends[i] != 1) {
+      return invariant(fmt::format("phase {} transfer {} has {} send activities", phase, i, tally.sends[i]));
     }
   }
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const std::uint64_t expected = transfers[i].width == ExchangeItemWidth::Paired64 ? 1 : 0;
-    if (partner_busy[i] != expected) {
+    if (tally.partner_busy[i] != expected) {
       return invariant(fmt::format("phase {} transfer {} has {} partner-busy activities, expected {}",
-                                   phase, i, partner_busy[i], expected));
+                                   phase, i, tally.partner_busy[i], expected));
     }
   }
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (std::any_of(receives[i].begin(), receives[i].end(), [](auto n) { return n != 1; })) {
+    const auto& receives = tally.receives[i];
+    if (std::any_of(receives.begin(), receives.end(), [](auto n) { return n != 1; })) {
       return invariant(fmt::format(
           "phase {} transfer {} does not have exactly one activity per destination", phase, i));
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ExchangeLoweringError> validate_exchange_schedule(
+    std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+    const ExchangeScheduleRun& run) {
+  const std::uint32_t phase = problem.phase;
+  const auto& transfers = problem.transfers;
+  if (auto r = check_phase(run, phase); !r) return r;
+  if (auto r = check_shape(tile_count, run, phase); !r) return r;
+  if (auto r = check_standalone(run, phase); !r) return r;
+  if (auto r = check_horizon(run, phase); !r) return r;
+
+  // Partners are looked up on the preset, not on the run's own topology,
+  // so that the check does not lean on what the scheduler built.
+  const auto preset = qel_exchange::Topology::k410();
+  Tally tally(transfers);
+  auto partners = preset_partners(preset, transfers);
+  if (!partners) return std::unexpected(std::move(partners.error()));
+
+  TileChecks tile_checks(phase, transfers, preset, *partners, tally);
+  for (std::uint32_t t = 0; t < tile_count; ++t) {
+    if (auto r = tile_checks.check(t, run); !r) return r;
+  }
+  return check_tally(tally, transfers, phase);
 }
 
 }  // namespace qel_codegen::exchange

@@ -54,10 +54,7 @@ std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> transfe
   std::vector<std::uint64_t> send_work(tile_count, 0);
   std::vector<std::uint64_t> receive_work(tile_count, 0);
   for (const PendingTransfer& t : transfers) {
-    const bool paired_width = t.width == ExchangeItemWidth::Paired64;
-    // An odd paired payload never passes screening; it counts unshifted.
-    const std::uint64_t items =
-        paired_width && t.words % 2 != 0 ? t.words : t.words >> static_cast<std::uint32_t>(t.width);
+    const std::uint64_t items = t.work_items();
     QEL_ASSERT(t.source < tile_count, "lower-bound source is below the tile count");
     send_work[t.source] = saturating_add(send_work[t.source], items);
     if (t.paired) {

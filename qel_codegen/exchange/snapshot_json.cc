@@ -1,13 +1,8 @@
 #include "qel_codegen/exchange/snapshot_json.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -52,8 +47,8 @@ constexpr RecordForm<2> kDestinationForm{
     "struct ExchangeScheduleDestination with 2 elements",
     {"tile", "address"}};
 
-// The value of a number with a fraction or an exponent; false when it is too
-// large for a double. Too small a value reads as zero.
+// The value of a number as written, rounded to the nearest double; false when
+// it is too large for one. Too small a value reads as zero.
 bool number_value(std::string_view text, bool negative, double& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc{} && end == text.data() + text.size()) return true;
@@ -207,14 +202,17 @@ class SnapshotReader {
   }
 
   // The found-value text of a number just read; empty after recording
-  // "number out of range".
+  // "number out of range" for a number too large even for a double.
   std::string found_number(const Number& number) {
-    if (!number.fraction_or_exponent) return fmt::format("integer `{}`", t_.number_text(number));
+    const std::string text = t_.number_text(number);
+    // An integer of up to 64 bits is held exactly; a longer one must at least
+    // round to a finite double.
     double value = 0;
-    if (!number_value(t_.number_text(number), number.negative, value)) {
+    if ((number.fraction_or_exponent || number.beyond_u64) && !number_value(text, number.negative, value)) {
       t_.fail_peeked("number out of range");
       return {};
     }
+    if (!number.fraction_or_exponent) return fmt::format("integer `{}`", text);
     return fmt::format("floating point `{}`", float_text(value));
   }
 
@@ -231,18 +229,18 @@ class SnapshotReader {
     if (c == '-' || is_digit(c)) {
       Number number;
       if (!t_.scan_number(number, true)) return false;
-      if (!number.fraction_or_exponent) {
-        if (!number.beyond_u64 && (!number.negative || number.magnitude == 0) &&
-            number.magnitude <= std::numeric_limits<T>::max()) {
-          out = static_cast<T>(number.magnitude);
-          return true;
-        }
-        return t_.fail_peeked(fmt::format("invalid value: integer `{}`, expected {}",
-                                          t_.number_text(number), type_name));
+      if (!number.fraction_or_exponent && !number.beyond_u64 && (!number.negative || number.magnitude == 0) &&
+          number.magnitude <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(number.magnitude);
+        return true;
       }
       const std::string found = found_number(number);
       if (t_.failed()) return false;
-      return t_.fail_peeked(fmt::format("invalid type: {}, expected {}", found, type_name));
+      // An integer outside the field's range is the wrong value; a fraction
+      // or an exponent makes it the wrong type.
+      return t_.fail_peeked(fmt::format("{}: {}, expected {}",
+                                        number.fraction_or_exponent ? "invalid type" : "invalid value", found,
+                                        type_name));
     }
     return invalid_type(type_name);
   }
@@ -294,16 +292,8 @@ class SnapshotReader {
   bool read_object_form(const RecordForm<N>& form, Field& field) {
     std::array<bool, N> seen{};
     const auto member = [&] {
-      std::string_view key;
-      if (!t_.parse_string(key)) return false;
       std::size_t index = N;
-      for (std::size_t i = 0; i < N; ++i) {
-        const std::string_view name = form.fields[i];
-        if (key.size() == name.size() && std::equal(name.begin(), name.end(), key.begin())) {
-          index = i;
-          break;
-        }
-      }
+      if (!t_.parse_key(form.fields, index)) return false;
       if (index < N && seen[index]) {
         return t_.fail_consumed(fmt::format("duplicate field `{}`", form.fields[index]));
       }
@@ -572,32 +562,6 @@ class SnapshotReader {
 };
 
 }  // namespace
-
-std::string display(const SnapshotJsonError& error) {
-  if (error.line == 0) return error.message;
-  return fmt::format("{} at line {} column {}", error.message, error.line, error.column);
-}
-
-std::string debug(const SnapshotJsonError& error) {
-  return fmt::format("Error({}, line: {}, column: {})", qel_support::quote_debug(error.message),
-                     error.line, error.column);
-}
-
-std::expected<std::size_t, int> FdByteSource::read(std::span<char> buffer) {
-  for (;;) {
-    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-}
-
-std::expected<std::size_t, int> TextByteSource::read(std::span<char> buffer) {
-  std::size_t n = std::min(buffer.size(), text_.size());
-  if (chunk_ != 0) n = std::min(n, chunk_);
-  std::memcpy(buffer.data(), text_.data(), n);
-  text_.remove_prefix(n);
-  return n;
-}
 
 std::expected<ExchangeScheduleSnapshot, SnapshotJsonError> read_snapshot(SnapshotByteSource& source) {
   return SnapshotReader(source).read();

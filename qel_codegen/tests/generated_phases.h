@@ -231,4 +231,193 @@ inline bool is_topological_order(const SchedulingProblem& problem,
   return true;
 }
 
+// ---- Hub and neighbour shapes ---------------------------------------------
+// Phases whose cost grows differently with their size: every tile sending
+// to a few nearby tiles, many sources gathered into a few roots, multicasts
+// to some hundred tiles, and gathers mixed with reuse chains. Each is a
+// snapshot problem for the screening, seeded and deterministic.
+
+// Each transfer from a random tile to one of its neighbours in the order.
+inline ExchangeScheduleProblem neighbours_phase(std::uint32_t seed, std::size_t count) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  constexpr int kSteps[] = {1, 2, 3, -1, -2, 46, -46};
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    t.source = dice.tile();
+    const int step = kSteps[dice.below(7)];
+    const auto destination = static_cast<std::uint16_t>((t.source + kTiles + step) % kTiles);
+    t.words = 1 + dice.below(32);
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {4 * dice.below(0x8000)};
+    t.destinations = {{destination, 0x80000 + 4 * dice.below(0x10000)}};
+    transfers.push_back(std::move(t));
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+// Sources all over the order into `roots` root tiles.
+inline void add_gathers(Dice& dice, std::size_t count, std::uint32_t roots,
+                        std::vector<ExchangeScheduleTransfer>& out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    const auto root = static_cast<std::uint16_t>(dice.below(roots) * (kTiles / roots));
+    t.source = dice.tile_except({root});
+    t.words = 1 + dice.below(16);
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {4 * dice.below(0x8000)};
+    t.destinations = {{root, 0x80000 + 4 * dice.below(0x10000)}};
+    out.push_back(std::move(t));
+  }
+}
+
+inline ExchangeScheduleProblem gather_phase(std::uint32_t seed, std::size_t count) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  add_gathers(dice, count, 8, transfers);
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+// Multicasts from random tiles to `fanout` other tiles, one address each.
+inline ExchangeScheduleProblem broadcast_phase(std::uint32_t seed, std::size_t count,
+                                               std::uint32_t fanout) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    t.source = dice.tile();
+    t.words = 1 + dice.below(16);
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {4 * dice.below(0x8000)};
+    const std::uint32_t address = 0x80000 + 4 * dice.below(0x10000);
+    std::vector<std::uint16_t> taken{t.source};
+    for (std::uint32_t d = 0; d < fanout; ++d) {
+      const std::uint16_t tile = dice.tile_except(taken);
+      taken.push_back(tile);
+      t.destinations.push_back({tile, address});
+    }
+    transfers.push_back(std::move(t));
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+// Gathers, paired transfers and reuse chains in one phase, shuffled.
+inline ExchangeScheduleProblem gather_chains_phase(std::uint32_t seed, std::size_t count) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  add_gathers(dice, count / 3, 4, transfers);
+  add_paired(dice, count / 3, transfers);
+  add_reuse_chains(dice, count - 2 * (count / 3), transfers);
+  std::mt19937 shuffle(seed ^ 0x9a7e);
+  for (std::size_t i = transfers.size(); i > 1; --i) {
+    std::swap(transfers[i - 1], transfers[shuffle() % i]);
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
 }  // namespace qel_codegen::exchange::generated
+
+// ---- Hub shapes: phases where a few ports are shared by most transfers ----
+// In their own namespace: the stream balancing tests lean on their exact
+// proportions, which differ from the shapes above of the same names.
+namespace qel_codegen::exchange::generated::hubs {
+
+// Many sources into `roots` root tiles; one transfer in five goes to two
+// roots at once.
+inline ExchangeScheduleProblem gather_phase(std::uint32_t seed, std::size_t count,
+                                            std::uint32_t roots = 8) {
+  Dice dice(seed);
+  std::vector<std::uint16_t> root_tiles;
+  for (std::uint32_t r = 0; r < roots; ++r) root_tiles.push_back(static_cast<std::uint16_t>(92 + 184 * r));
+  std::vector<ExchangeScheduleTransfer> transfers;
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    t.source = dice.tile_except(root_tiles);
+    t.words = 1 + dice.below(4);
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {16 * dice.below(64)};
+    const std::uint16_t first = root_tiles[dice.below(roots)];
+    t.destinations.push_back({first, 0x80000 + 16 * static_cast<std::uint32_t>(k)});
+    if (dice.below(5) == 0) {
+      std::uint16_t second = root_tiles[dice.below(roots)];
+      while (second == first && roots > 1) second = root_tiles[dice.below(roots)];
+      if (second != first) t.destinations.push_back({second, 0x80000 + 16 * static_cast<std::uint32_t>(k)});
+    }
+    transfers.push_back(std::move(t));
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+// Small multicasts, and one transfer in sixteen a broadcast to one of eight
+// groups of tiles (every eighth tile, the source left out).
+inline ExchangeScheduleProblem broadcast_phase(std::uint32_t seed, std::size_t count) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  while (transfers.size() < count) {
+    if (dice.below(16) != 0) {
+      add_multicasts(dice, 1, transfers);
+      continue;
+    }
+    ExchangeScheduleTransfer t;
+    t.source = dice.tile();
+    t.words = 1 + dice.below(8);
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {4 * dice.below(0x8000)};
+    for (std::uint32_t tile = dice.below(8); tile < kTiles; tile += 8) {
+      if (tile != t.source) t.destinations.push_back({static_cast<std::uint16_t>(tile), 0x80000});
+    }
+    transfers.push_back(std::move(t));
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+// Each tile sends to one to three tiles a few places along the order.
+inline ExchangeScheduleProblem neighbours_phase(std::uint32_t seed, std::size_t count) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    t.source = dice.tile();
+    t.words = 1 + dice.below(32);
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {4 * dice.below(0x8000)};
+    for (std::uint32_t d = 1 + dice.below(3); d > 0; --d) {
+      const auto tile = static_cast<std::uint16_t>((t.source + 2 * d + dice.below(2)) % kTiles);
+      t.destinations.push_back({tile, 0x80000 + 4 * dice.below(0x10000)});
+    }
+    transfers.push_back(std::move(t));
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+// Paired64 transfers from even tiles into one of `pairs` destination pairs,
+// some into two.
+inline ExchangeScheduleProblem paired_hub_phase(std::uint32_t seed, std::size_t count,
+                                                std::uint32_t pairs = 4) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    std::uint16_t source = static_cast<std::uint16_t>(dice.tile() & ~1u);
+    while (source % 368 == 100) source = static_cast<std::uint16_t>(dice.tile() & ~1u);
+    t.source = source;
+    std::uint32_t items = 1 + dice.below(24);
+    if (items == 2) items = 3;
+    t.words = 2 * items;
+    t.width = ExchangeItemWidth::Paired64;
+    t.source_addresses = {8 * dice.below(0x4000)};
+    const std::uint32_t first = dice.below(pairs);
+    for (const std::uint32_t pair : {first, (first + 1 + dice.below(pairs - 1)) % pairs}) {
+      const auto tile = static_cast<std::uint16_t>(100 + 368 * pair);
+      for (const std::uint16_t member : {tile, static_cast<std::uint16_t>(tile + 1)}) {
+        t.destinations.push_back({member, 0x80000 + 8 * static_cast<std::uint32_t>(k)});
+      }
+      if (dice.below(3) != 0) break;
+    }
+    transfers.push_back(std::move(t));
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+}  // namespace qel_codegen::exchange::generated::hubs
+// ---- end of hub shapes ----

@@ -308,7 +308,9 @@ TEST(GreedySchedule, RetriesWithValidatedPlacementsOnlyAfterAnAlignmentFailure) 
       materialize_greedy_schedule_impl(phase.topology, phase.problem, phase.config.incoming_bases,
                                        phase.config.receive_counts, 0, false);
   ASSERT_TRUE(first);
-  ASSERT_EQ(first->builder.finish().error(),
+  const auto finished = first->builder.finish();
+  ASSERT_FALSE(finished);
+  ASSERT_EQ(finished.error(),
             qel_exchange::schedule_error("SENDPICP instruction alignment"));
 
   event_log::CapturingRecorder recorder;

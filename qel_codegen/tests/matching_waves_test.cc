@@ -72,6 +72,11 @@ TEST(MatchingWaves, OrdersReadyTransfersInMaximumMatchingsByCurrentPosition) {
        busy_source,
        {0, 1, 2, 3, 4, 5, 6, 7, 8},
        std::nullopt},
+      // One fewer from the busy tile: S = 3, q = 3 and L = 6 = 2q passes.
+      {"a source exactly twice as busy as the matching is accepted",
+       std::vector<Edge>(busy_source.begin() + 1, busy_source.end()),
+       {0, 1, 2, 3, 4, 5, 6, 7},
+       Order{0, 6, 7, 1, 2, 3, 4, 5}},
       {"a single transfer is refused", {{0, 1}}, {0}, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qel_codegen/exchange/pending_transfer.h"
@@ -206,6 +207,20 @@ TEST(MaterializedScheduleTest, ActivitiesPortClocksAndOwnersOfAPairedTransfer) {
   EXPECT_EQ(phase.owners[1], (TilePortOwners{0, std::nullopt}));
   EXPECT_EQ(phase.owners[2], (TilePortOwners{std::nullopt, 0}));
   EXPECT_EQ(phase.schedule.order, std::vector<std::size_t>{0});
+}
+
+// A paired sender row starting at cycle 0 with 4 items ends its send at 4
+// but its row at 6: the partner's port stays busy to the row's end.
+TEST(MaterializedScheduleTest, PartnerPortIsHeldUntilTheSenderRowEnds) {
+  // Tile 30 reaches tiles 0 and 1 with latencies 1 and 2, so no wait.
+  Phase phase(32, {paired64(30, 8, 0x40, {{0, 0x1000}, {1, 0x2000}})});
+  ASSERT_TRUE(phase.place(0));
+  const ExchangeActivity& send = phase.only(30, 0, ExchangeActivityKind::Send);
+  EXPECT_EQ(std::make_tuple(send.start, send.bus_end, send.end), std::make_tuple(0u, 4u, 6u));
+  const ExchangeActivity& busy = phase.only(31, 0, ExchangeActivityKind::PartnerBusy);
+  EXPECT_EQ(std::make_tuple(busy.start, busy.bus_end, busy.end), std::make_tuple(0u, 6u, 6u));
+  EXPECT_EQ(phase.schedule.port_free[30].first, 4u);
+  EXPECT_EQ(phase.schedule.port_free[31].first, 6u);
 }
 
 TEST(MaterializedScheduleTest, AnchorIsTheLatestPortAndPreviousItsLastUser) {

@@ -110,6 +110,12 @@ TEST(RunValidation, RejectsEachBrokenCheckWithItsText) {
          f.run.activities[0].push_back(ExchangeActivity{0, 10, 12, 12, 0x0, 4, 1, Kind::PartnerBusy});
        },
        invariant("phase 7 transfer 0 has a mismatched partner-busy activity")},
+      {"partner-busy on the source tile instead of its partner",
+       [](Fixture& f) {
+         f.problem.transfers[0].width = ExchangeItemWidth::Paired64;
+         f.run.activities[0].push_back(ExchangeActivity{0, 0, 4, 4, 0x0, 4, 1, Kind::PartnerBusy});
+       },
+       invariant("phase 7 transfer 0 has a mismatched partner-busy activity")},
       {"overlapping sends",
        [](Fixture& f) {
          f.problem.transfers.push_back(word32(0, 0x1000, {{1, 0x2000}}, 4));
@@ -195,7 +201,9 @@ TEST(RunValidation, ZeroTilesNeedEmptyListsAndNoTransfers) {
   ExchangeScheduleRun run;
   EXPECT_TRUE(validate_exchange_schedule(0, ExchangeScheduleProblem{}, run).has_value());
   ExchangeScheduleProblem one{0, {word32(0, 0, {{1, 0}}, 4)}};
-  EXPECT_EQ(debug(validate_exchange_schedule(0, one, run).error()),
+  const auto refused = validate_exchange_schedule(0, one, run);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(debug(refused.error()),
             invariant("phase 0 transfer 0 has 0 send activities"));
 }
 

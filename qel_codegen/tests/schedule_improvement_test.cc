@@ -68,9 +68,15 @@ TEST(ScheduleImprovement, AcceptsOnlyStrictlyShorterTrialsAndStopsAtTheFirstThat
     std::uint32_t priority;
     std::string_view label;
     std::uint64_t repairs;
-    // Whether the matching-waves trial beats the greedy schedule.
+    // Whether the matching-waves trial beats the greedy schedule, or only
+    // ties it.
     bool waves_shorter = false;
+    bool waves_tie = false;
   };
+  const ExchangeScheduleProblem two_disjoint{
+      1,
+      {{0, {0x0}, {{1, 0x100}}, 4, ExchangeItemWidth::Word32},
+       {2, {0x0}, {{3, 0x100}}, 4, ExchangeItemWidth::Word32}}};
   const Case cases[] = {
       {"matching waves win", {1, generated::all_to_all(5, 7)}, 0, "matching-waves", 0, true},
       {"matching waves, then one repair",
@@ -85,6 +91,7 @@ TEST(ScheduleImprovement, AcceptsOnlyStrictlyShorterTrialsAndStopsAtTheFirstThat
        "critical-neighborhood", 1},
       {"paired sends repaired", paired, 0, "critical-neighborhood", 1},
       {"dependency chains keep the greedy schedule", chains, 0, "full-duplex", 0},
+      {"matching waves that only tie are not taken", two_disjoint, 0, "full-duplex", 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +118,10 @@ TEST(ScheduleImprovement, AcceptsOnlyStrictlyShorterTrialsAndStopsAtTheFirstThat
       EXPECT_LT(*horizon, greedy_horizon);
       EXPECT_GE(*horizon, candidate.schedule.horizon);
       if (c.label == "matching-waves") EXPECT_EQ(candidate.schedule.order, *waves);
+    }
+    if (c.waves_tie) {
+      ASSERT_TRUE(waves);
+      EXPECT_EQ(trial_horizon(phase, *waves), greedy_horizon);
     }
     // The passes ended because the next repair brings nothing.
     auto next = order::critical_neighborhood_order(phase.problem, candidate.schedule, false);

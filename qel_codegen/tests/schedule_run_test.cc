@@ -182,6 +182,8 @@ TEST(ScheduleRunTest, EndpointWorkLowerBound) {
       {"an odd paired payload counts its words", {transfer(P64, 0, 7, {{2, 0}, {3, 0}})}, 4, 7},
       {"the partner's send port adds up",
        {transfer(P64, 0, 8, {{2, 0}, {3, 0}}), transfer(W32, 1, 5, {{2, 0x100}})}, 4, 9},
+      {"the partner's send port alone is the busiest",
+       {transfer(P64, 0, 8, {{2, 0}, {3, 0}}), transfer(W32, 1, 5, {{0, 0x100}})}, 4, 9},
       {"the busiest receiver", {transfer(W32, 0, 3, {{2, 0}}), transfer(W32, 1, 4, {{2, 0x40}})}, 4,
        7},
       {"saturates at the u32 limit",

@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -11,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qel_codegen/exchange/json_tokenizer.h"
 #include "qel_codegen/exchange/snapshot_json.h"
+#include "qel_support/utf8.h"
 
 namespace qel_codegen::exchange {
 void PrintTo(const SnapshotJsonError& error, std::ostream* out) { *out << debug(error); }
@@ -25,9 +30,11 @@ using qel_codegen::exchange::ExchangeScheduleDestination;
 using qel_codegen::exchange::ExchangeScheduleProblem;
 using qel_codegen::exchange::ExchangeScheduleSnapshot;
 using qel_codegen::exchange::ExchangeScheduleTransfer;
+using qel_codegen::exchange::JsonTokenizer;
 using qel_codegen::exchange::read_snapshot;
 using qel_codegen::exchange::read_snapshot_from_fd;
 using qel_codegen::exchange::read_snapshot_from_text;
+using qel_codegen::exchange::SnapshotByteSource;
 using qel_codegen::exchange::SnapshotJsonError;
 using qel_codegen::exchange::TextByteSource;
 
@@ -163,6 +170,15 @@ void expect_errors(const std::vector<ErrorCase>& cases) {
     EXPECT_EQ(result.error(), (SnapshotJsonError{c.message, c.line, c.column}))
         << c.text << "\n  got: " << debug(result.error());
   }
+}
+
+// An error after reading `read`: on its last line, at its last byte.
+SnapshotJsonError error_after(std::string message, std::string_view read) {
+  const auto last_line_feed = read.rfind('\n');
+  const std::uint64_t line = 1 + std::count(read.begin(), read.end(), '\n');
+  const std::uint64_t column =
+      last_line_feed == std::string_view::npos ? read.size() : read.size() - last_line_feed - 1;
+  return SnapshotJsonError{std::move(message), line, column};
 }
 
 // A snapshot object whose transfer is `transfer` (fields after "source":0,).
@@ -342,18 +358,14 @@ TEST(SnapshotJson, EveryPrefixOfASnapshotEndsInAnEndOfInputError) {
     ASSERT_TRUE(read_snapshot_from_text(text)) << text;
     for (std::size_t size = 0; size < text.size(); ++size) {
       const std::string prefix = text.substr(0, size);
-      const auto last_line_feed = prefix.rfind('\n');
-      const std::uint64_t line = 1 + std::count(prefix.begin(), prefix.end(), '\n');
-      const std::uint64_t column =
-          last_line_feed == std::string::npos ? size : size - last_line_feed - 1;
       for (const std::size_t chunk : {0, 3}) {
         TextByteSource source(prefix, chunk);
         const auto result = read_snapshot(source);
         ASSERT_FALSE(result) << prefix;
         EXPECT_TRUE(result.error().message.starts_with("EOF while parsing"))
             << prefix << "\n  got: " << debug(result.error());
-        EXPECT_EQ(result.error().line, line) << prefix << "\n  got: " << debug(result.error());
-        EXPECT_EQ(result.error().column, column) << prefix << "\n  got: " << debug(result.error());
+        EXPECT_EQ(result.error(), error_after(result.error().message, prefix))
+            << prefix << "\n  got: " << debug(result.error());
       }
     }
   }
@@ -365,6 +377,21 @@ TEST(SnapshotJson, SkippedKeysMayRepeat) {
   ASSERT_TRUE(result) << debug(result.error());
   EXPECT_EQ(result->schema_version, 1u);
 }
+
+// The largest finite double, and the least integer that rounds to infinity:
+// half a unit in the last place above it, a tie that rounds to the even
+// neighbour, which is infinity.
+const std::string kLargestDouble =
+    "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766"
+    "878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328"
+    "944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881"
+    "250404026184124858368";
+const std::string kLeastInfinite =
+    "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587"
+    "207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711"
+    "531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093"
+    "042880177904174497792";
+const std::string kLargestFinite = kLeastInfinite.substr(0, kLeastInfinite.size() - 1) + "1";
 
 TEST(SnapshotJson, IntegerAndFoundValueTexts) {
   const auto at_tile_count = [](const std::string& value) {
@@ -383,6 +410,13 @@ TEST(SnapshotJson, IntegerAndFoundValueTexts) {
       {"18446744073709551616", "invalid value: integer `18446744073709551616`, expected u16"},
       {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u16"},
       {"-99999999999999999999999", "invalid value: integer `-99999999999999999999999`, expected u16"},
+      // Past 64 bits an integer is still a value while a double holds it.
+      {kLargestDouble, "invalid value: integer `" + kLargestDouble + "`, expected u16"},
+      {kLargestFinite, "invalid value: integer `" + kLargestFinite + "`, expected u16"},
+      {"-" + kLargestFinite, "invalid value: integer `-" + kLargestFinite + "`, expected u16"},
+      {kLeastInfinite, "number out of range"},
+      {"-" + kLeastInfinite, "number out of range"},
+      {"1" + std::string(399, '0'), "number out of range"},
       {"1.0", "invalid type: floating point `1`, expected u16"},
       {"2.5e-3", "invalid type: floating point `0.0025`, expected u16"},
       {"1E2", "invalid type: floating point `100`, expected u16"},
@@ -425,6 +459,15 @@ TEST(SnapshotJson, IntegerAndFoundValueTexts) {
        "invalid type: integer `-7`, expected struct ExchangeScheduleProblem", 1, 48},
       {"null", "invalid type: null, expected struct ExchangeScheduleSnapshot", 1, 4},
       {"1e999", "number out of range", 1, 5},
+      {"1" + std::string(399, '0'), "number out of range", 1, 400},
+      {R"({"schema_version":1,"tile_count":2,"phases":[)" + kLeastInfinite + "]}", "number out of range", 1,
+       45 + 309 + 1},
+      {R"({"schema_version":1,"tile_count":2,"phases":[)" + kLargestFinite + "]}",
+       "invalid type: integer `" + kLargestFinite + "`, expected struct ExchangeScheduleProblem", 1,
+       45 + 309 + 1},
+      {with_transfer(R"("source_addresses":[64],"destinations":[],"words":)" + std::string(400, '9') +
+                     R"(,"width":"Word32")"),
+       "number out of range", 1, 131 + 400 + 1},
       {"@", "expected value", 1, 1},
       {with_transfer(R"("source_addresses":[64],"destinations":[7],"words":4,"width":"Word32")"),
        "invalid type: integer `7`, expected struct ExchangeScheduleDestination", 1, 123},
@@ -599,6 +642,280 @@ TEST(SnapshotJson, DamagedInputGivesAnErrorOrASnapshot) {
     EXPECT_EQ(outcome(read_snapshot(source)), outcome(whole)) << text;
   }
   EXPECT_GT(snapshots, 0);
+}
+
+// The key reading as it was when every key was decoded whole and then
+// compared with the names: the reference for the streaming key path. Reads
+// `text` from just after the key's opening quote; an error is its message
+// and the bytes consumed, as `fail_consumed` counts them.
+class WholeKeyReader {
+ public:
+  explicit WholeKeyReader(std::string_view text) : text_(text) {}
+
+  struct Outcome {
+    std::optional<std::string> error;
+    std::size_t consumed = 0;
+    std::size_t index = 0;
+  };
+
+  Outcome read(std::span<const std::string_view> names) {
+    Outcome outcome;
+    std::string_view key;
+    if (!parse_string(key)) {
+      outcome.error = error_;
+    } else {
+      outcome.index = names.size();
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string_view name = names[i];
+        if (key.size() == name.size() && std::equal(name.begin(), name.end(), key.begin())) {
+          outcome.index = i;
+          break;
+        }
+      }
+    }
+    outcome.consumed = pos_;
+    return outcome;
+  }
+
+ private:
+  int next() { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_++]) : -1; }
+  bool fail_consumed(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  static int hex_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+
+  bool decode_hex_escape(std::uint16_t& value) {
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int c = next();
+      if (c < 0) return fail_consumed("EOF while parsing a string");
+      const int v = hex_value(c);
+      if (v < 0) return fail_consumed("invalid escape");
+      value = static_cast<std::uint16_t>((value << 4) | v);
+    }
+    return true;
+  }
+
+  bool parse_unicode_escape(std::string& out) {
+    std::uint16_t first = 0;
+    if (!decode_hex_escape(first)) return false;
+    if (first >= 0xDC00 && first <= 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
+    if (first < 0xD800 || first > 0xDBFF) {
+      append_utf8(out, first);
+      return true;
+    }
+    for (const char expected : {'\\', 'u'}) {
+      const int c = next();
+      if (c < 0) return fail_consumed("EOF while parsing a string");
+      if (c != expected) return fail_consumed("unexpected end of hex escape");
+    }
+    std::uint16_t second = 0;
+    if (!decode_hex_escape(second)) return false;
+    if (second < 0xDC00 || second > 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
+    append_utf8(out, ((static_cast<std::uint32_t>(first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+    return true;
+  }
+
+  bool parse_string(std::string_view& text) {
+    scratch_.clear();
+    for (;;) {
+      const std::size_t start = pos_;
+      while (pos_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++pos_;
+      }
+      scratch_.append(text_.data() + start, pos_ - start);
+      const int c = next();
+      if (c < 0) return fail_consumed("EOF while parsing a string");
+      if (c == '"') break;
+      if (c == '\\') {
+        const int e = next();
+        switch (e) {
+          case -1:
+            return fail_consumed("EOF while parsing a string");
+          case '"': scratch_.push_back('"'); break;
+          case '\\': scratch_.push_back('\\'); break;
+          case '/': scratch_.push_back('/'); break;
+          case 'b': scratch_.push_back('\b'); break;
+          case 'f': scratch_.push_back('\f'); break;
+          case 'n': scratch_.push_back('\n'); break;
+          case 'r': scratch_.push_back('\r'); break;
+          case 't': scratch_.push_back('\t'); break;
+          case 'u':
+            if (!parse_unicode_escape(scratch_)) return false;
+            break;
+          default:
+            return fail_consumed("invalid escape");
+        }
+      } else {
+        return fail_consumed("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+    }
+    if (qel_support::check_utf8(scratch_)) return fail_consumed("invalid unicode code point");
+    text = scratch_;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string scratch_;
+  std::string error_;
+};
+
+// Keys built from names, escapes, raw UTF-8 good and bad, control bytes and
+// long runs, then damaged at random: the streaming key path finds the same
+// name, or fails with the same message at the same byte, as the whole-key
+// reading, whatever the chunks of the stream.
+TEST(SnapshotJson, StreamedKeysReadAsWholeKeysDid) {
+  const std::vector<std::vector<std::string_view>> name_lists = {
+      {"schema_version", "tile_count", "phases"},
+      {"source", "source_addresses", "destinations", "words", "width"},
+      {"tile", "address"},
+  };
+  const std::vector<std::string> pieces = {
+      "source", "source_addresses", "tile", "_count", "s", "e", "\\u0073", "\\u0065", "\\n", "\\\"",
+      "\\\\", "\\/", "\\b", "\\t", "\\ud83d\\ude00", "\\ud800", "\\udc00", "\\ud800\\u0041", "\\ud800x",
+      "\\ud800\\", "\\u12G4", "\\u00", "\\x", "\\", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\x80",
+      "\x01", "\t", "\n", "\x7f", "\"",
+  };
+  std::mt19937 random(16);
+  const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (int round = 0; round < 6000; ++round) {
+    std::string key;
+    const std::size_t count = below(7);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (below(8) == 0) {
+        // A run past the longest name, often past the read chunk as well.
+        const std::string unit = pieces[below(pieces.size())];
+        const std::size_t length = below(3) == 0 ? 8000 + below(9000) : 1 + below(40);
+        for (std::size_t n = 0; n < length; n += unit.size()) key += unit;
+      } else {
+        key += pieces[below(pieces.size())];
+      }
+    }
+    const auto& names = name_lists[below(name_lists.size())];
+    if (below(3) == 0) key = std::string(names[below(names.size())]);
+    std::string text = key + (below(8) == 0 ? "" : "\":1}");
+    for (int edit = below(3) == 0 ? 1 + below(3) : 0; edit > 0 && !text.empty(); --edit) {
+      const std::size_t at = below(text.size());
+      if (below(2) == 0) {
+        text[at] = static_cast<char>(text[at] ^ (1 << below(8)));
+      } else {
+        text.resize(at);
+      }
+    }
+
+    const auto expected = WholeKeyReader(text).read(names);
+    const std::string stream = "\"" + text;
+    for (const std::size_t chunk : {std::size_t{0}, 1 + below(13)}) {
+      TextByteSource source(stream, chunk);
+      JsonTokenizer tokenizer(source);
+      ASSERT_EQ(tokenizer.next(), '"');
+      std::size_t index = 0;
+      const bool read = tokenizer.parse_key(names, index);
+      ASSERT_EQ(read, !expected.error) << text;
+      // Where reading stands afterwards, the opening quote included.
+      if (read) {
+        EXPECT_EQ(index, expected.index) << text;
+        tokenizer.fail_consumed("");
+      }
+      ASSERT_TRUE(tokenizer.failed()) << text;
+      const std::string_view read_so_far = std::string_view(stream).substr(0, expected.consumed + 1);
+      EXPECT_EQ(tokenizer.take_error(), error_after(expected.error.value_or(""), read_so_far))
+          << text << " in chunks of " << chunk;
+    }
+  }
+}
+// A snapshot that opens with an unknown key of `unit` repeated `count`
+// times, made as it is read so that only the reader could hold the key.
+class LongKeySource final : public SnapshotByteSource {
+ public:
+  LongKeySource(std::string unit, std::size_t count)
+      : head_("{\""), unit_(std::move(unit)), count_(count),
+        tail_(R"(":[1],"schema_version":1,"tile_count":2,"phases":[]})") {}
+
+  std::expected<std::size_t, int> read(std::span<char> buffer) override {
+    std::size_t n = 0;
+    while (n < buffer.size()) {
+      std::string_view part;
+      std::size_t skip = offset_;
+      if (skip < head_.size()) {
+        part = head_;
+      } else if (skip -= head_.size(); skip < unit_.size() * count_) {
+        part = unit_;
+        skip %= unit_.size();
+      } else if (skip -= unit_.size() * count_; skip < tail_.size()) {
+        part = tail_;
+      } else {
+        break;
+      }
+      const std::size_t take = std::min(part.size() - skip, buffer.size() - n);
+      std::memcpy(buffer.data() + n, part.data() + skip, take);
+      n += take;
+      offset_ += take;
+    }
+    return n;
+  }
+
+ private:
+  std::string head_;
+  std::string unit_;
+  std::size_t count_;
+  std::string tail_;
+  std::size_t offset_ = 0;
+};
+
+std::size_t peak_resident_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss);
+}
+
+// A key of 64 MiB that names no field costs the reader no more memory than a
+// skipped value does, and still has its text checked to the end.
+TEST(SnapshotJson, AnUnknownKeyIsNotHeldWhole) {
+  const std::size_t before = peak_resident_kib();
+  const std::string unit = "key \xc3\xa9\\u00e9\\n\\ud83d\\ude00 and more of it";
+  const std::size_t count = (std::size_t{64} << 20) / unit.size();
+  LongKeySource valid(unit, count);
+  const auto read = read_snapshot(valid);
+  ASSERT_TRUE(read) << debug(read.error());
+  EXPECT_EQ(read->tile_count, 2);
+
+  // A bad byte at the start is reported at the key's closing quote.
+  LongKeySource invalid("\xff" + unit, count);
+  const auto failed = read_snapshot(invalid);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            (SnapshotJsonError{"invalid unicode code point", 1, 2 + (unit.size() + 1) * count + 1}));
+  EXPECT_LT(peak_resident_kib() - before, std::size_t{16} << 10);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "qel_codegen/exchange/order/stream_waves.h"
 #include "qel_codegen/tests/generated_phases.h"
+#include "qel_codegen/tests/stream_balancing_reference.h"
 
 namespace {
 
@@ -246,6 +247,77 @@ TEST(StreamTopologicalOrder, BalancingMatchesADirectScanOnGeneratedPhases) {
       balance_stream_chunks(phase.pending, balanced);
       EXPECT_EQ(balanced.keys, balanced_by_scanning(phase.pending, unbalanced))
           << "seed " << seed << ", wave size " << wave_size;
+    }
+  }
+}
+
+// The stream grouping and the balancing against their first, literal form,
+// key for key, on phases of every shape: hubs (gather roots, destination
+// pairs, broadcast groups) and spread ones, several wave sizes.
+TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
+  namespace generated = qel_codegen::exchange::generated;
+  struct Case {
+    const char* shape;
+    qel_codegen::exchange::ExchangeScheduleProblem phase;
+  };
+  const Case cases[] = {
+      {"gather", generated::hubs::gather_phase(11, 3000)},
+      {"gather into one root", generated::hubs::gather_phase(12, 1500, 1)},
+      {"paired into destination pairs", generated::hubs::paired_hub_phase(13, 2500)},
+      {"broadcast", generated::hubs::broadcast_phase(14, 2500)},
+      {"neighbours", generated::hubs::neighbours_phase(15, 3000)},
+      {"mixed", generated::mixed_phase(16, 2500)},
+  };
+  for (const auto& c : cases) {
+    const auto pending = generated::PreparedPhase::screened(c.phase, generated::kTiles);
+    for (const std::uint32_t wave_size : {1024u, 16u}) {
+      const auto literal = reference::stream_wave_order_literal(pending, wave_size);
+      auto balanced = stream_wave_order(pending, wave_size);
+      ASSERT_EQ(balanced.keys, literal.keys) << c.shape << ", wave size " << wave_size;
+      ASSERT_EQ(balanced.stream_of, literal.stream_of) << c.shape;
+      ASSERT_EQ(balanced.streams, literal.streams) << c.shape;
+      auto expected = literal;
+      reference::balance_stream_chunks_literal(pending, expected);
+      balance_stream_chunks(pending, balanced);
+      EXPECT_EQ(balanced.keys, expected.keys) << c.shape << ", wave size " << wave_size;
+    }
+  }
+}
+
+// Small phases over a few tiles with few distinct word counts, so that times
+// and remaining work tie all the time; zero words (no work), odd paired
+// payloads and repeated destination tiles, which screening never lets
+// through, are balanced as the literal form does too.
+TEST(StreamBalancing, MatchesTheLiteralFormOnSmallPhasesFullOfTies) {
+  namespace generated = qel_codegen::exchange::generated;
+  for (std::uint32_t seed = 0; seed < 400; ++seed) {
+    generated::Dice dice(seed);
+    const std::uint32_t tiles = 2 + dice.below(7);
+    // One phase in four is large enough for its ports to be shared by most
+    // chunks.
+    const std::uint32_t count = seed % 4 == 0 ? 150 + dice.below(300) : 1 + dice.below(40);
+    std::vector<PendingTransfer> transfers;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto source = static_cast<std::uint16_t>(dice.below(tiles));
+      std::vector<std::pair<std::uint16_t, std::uint32_t>> to;
+      for (std::uint32_t d = 1 + dice.below(3); d > 0; --d) {
+        to.push_back({static_cast<std::uint16_t>(dice.below(tiles)), 4 * dice.below(4)});
+      }
+      const std::uint32_t words = dice.below(4) == 0 ? 0 : 1 + dice.below(3);
+      const std::optional<std::uint16_t> paired =
+          dice.below(4) == 0 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(source ^ 1))
+                             : std::nullopt;
+      transfers.push_back(transfer(source, std::move(to), words, 4 * dice.below(4), paired));
+    }
+    for (const std::uint32_t wave_size : {1u, 3u, 1024u}) {
+      auto balanced = stream_wave_order(transfers, wave_size);
+      const auto literal = reference::stream_wave_order_literal(transfers, wave_size);
+      ASSERT_EQ(balanced.keys, literal.keys) << "seed " << seed;
+      ASSERT_EQ(balanced.streams, literal.streams) << "seed " << seed;
+      auto expected = literal;
+      reference::balance_stream_chunks_literal(transfers, expected);
+      balance_stream_chunks(transfers, balanced);
+      EXPECT_EQ(balanced.keys, expected.keys) << "seed " << seed << ", wave size " << wave_size;
     }
   }
 }

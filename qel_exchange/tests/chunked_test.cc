@@ -209,6 +209,28 @@ TEST(ChunkedTest, PartitionPoint) {
   EXPECT_EQ(List().partition_point([](std::uint32_t) { return true; }), 0u);
 }
 
+// Galloping from the end finds the index that bisection finds, on sorted
+// lists with runs of equal values, for bounds before, inside and after them.
+TEST(ChunkedTest, PartitionPointFromEndMatchesBisection) {
+  std::mt19937 rng(5);
+  for (std::uint64_t length : {0u, 1u, 2u, 3u, 127u, 128u, 129u, 700u, 2049u}) {
+    List list;
+    std::uint32_t value = 0;
+    for (std::uint64_t i = 0; i < length; ++i) {
+      value += rng() % 3;
+      list.push(value);
+    }
+    for (std::uint32_t bound = 0; bound <= value + 2; bound += 1 + rng() % 4) {
+      const auto below = [&](std::uint32_t v) { return v < bound; };
+      const auto at_most = [&](std::uint32_t v) { return v <= bound; };
+      EXPECT_EQ(list.partition_point_from_end(below), list.partition_point(below))
+          << length << " " << bound;
+      EXPECT_EQ(list.partition_point_from_end(at_most), list.partition_point(at_most))
+          << length << " " << bound;
+    }
+  }
+}
+
 // Element types that own memory are copied and released correctly.
 TEST(ChunkedTest, NonTrivialElements) {
   Chunked<std::shared_ptr<int>> list;

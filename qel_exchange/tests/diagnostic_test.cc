@@ -322,6 +322,7 @@ TEST(ValidateTileProgram, ReportsTheFirstControlMismatch) {
   {
     // Without a recorder nothing is built or emitted, and the error stays.
     const auto d = validate_tile_program(0, sample_schedule(), with_word(kSampleProgram, 5, 0x00240201));
+    ASSERT_FALSE(d.has_value());
     EXPECT_EQ(error_text(d.error()), "encoded incoming-control mismatch");
   }
 }
@@ -432,17 +433,23 @@ TEST(ValidateTileProgram, EncodedSchedulesPassAndDamagedOnesFail) {
 
     if (const auto w = move_control_one_cycle(words)) {
       ++moved;
-      EXPECT_EQ(error_text(validate_tile_program(0, s, *w).error()),
+      const auto damaged = validate_tile_program(0, s, *w);
+      ASSERT_FALSE(damaged.has_value()) << "schedule " << i;
+      EXPECT_EQ(error_text(damaged.error()),
                 "encoded incoming-control mismatch")
           << "schedule " << i;
     }
     if (const auto w = split_off_send_word(words)) {
       ++split;
-      EXPECT_EQ(error_text(validate_tile_program(0, s, *w).error()),
+      const auto damaged = validate_tile_program(0, s, *w);
+      ASSERT_FALSE(damaged.has_value()) << "schedule " << i;
+      EXPECT_EQ(error_text(damaged.error()),
                 "encoded sender interval mismatch")
           << "schedule " << i;
     }
-    EXPECT_EQ(error_text(validate_tile_program(0, s, with_stray_word(words, rng)).error()),
+    const auto stray = validate_tile_program(0, s, with_stray_word(words, rng));
+    ASSERT_FALSE(stray.has_value()) << "schedule " << i;
+    EXPECT_EQ(error_text(stray.error()),
               "unknown encoded exchange instruction")
         << "schedule " << i;
   }

@@ -53,4 +53,20 @@ TEST(ExchangeError, ScheduleTextsCompareByContent) {
   EXPECT_NE(ExchangeError(ExchangeError::Tile{3}), ExchangeError(ExchangeError::Tile{4}));
 }
 
+TEST(ExchangeError, OnlyTheAlignmentScheduleTextIsTheAlignmentFailure) {
+  struct Case {
+    ExchangeError error;
+    bool alignment;
+  };
+  const std::string text = "SENDPICP instruction alignment";
+  const Case cases[] = {
+      {ExchangeError::Schedule{text}, true},
+      {ExchangeError::Schedule{"SENDPICP operand"}, false},
+      {ExchangeError::Schedule{"SENDPICP instruction alignment "}, false},
+      {ExchangeError::ValidationBudgetExceeded{}, false},
+      {ExchangeError::Tile{3}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.is_alignment_failure(), c.alignment) << c.error;
+}
+
 }  // namespace

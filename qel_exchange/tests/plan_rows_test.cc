@@ -63,8 +63,11 @@ TEST(PlanRows, FinalizePointReceiver) {
 
   auto bad_index = plan.receiver;
   bad_index.patch_index = 8;
-  EXPECT_EQ(finalize_point_receiver(bad_index, 0).error(), schedule("point receiver patch index"));
-  EXPECT_EQ(finalize_point_receiver(plan.receiver, 0x2000).error(), schedule("point receiver patch index"));
+  for (const auto& refused :
+       {finalize_point_receiver(bad_index, 0), finalize_point_receiver(plan.receiver, 0x2000)}) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), schedule("point receiver patch index"));
+  }
 }
 
 TEST(PlanRows, MulticastAndPairedWords) {
@@ -120,6 +123,7 @@ TEST(PlanRows, ReceiverOrderAndLoopback) {
 
 TEST(PlanRows, ConstructorErrorsInCheckOrder) {
   const auto far = *Topology::create({1504, 0});  // latency 114 from logical 0 to 1
+  const auto just_too_far = *Topology::create({1504, 2});  // latency 113
   const std::vector<std::uint16_t> none{}, self{0}, r2{2}, r22{2, 2}, r23{2, 3}, r24{2, 4},
       r2_out{2, 1472}, out_pair{1472, 1473};
   struct Case {
@@ -137,6 +141,7 @@ TEST(PlanRows, ConstructorErrorsInCheckOrder) {
       {"p2p sender tile", err(k410().point_to_point(1500, 1600, 1)), ExchangeError::Tile{1500}},
       {"p2p receiver tile", err(k410().point_to_point(0, 1472, 1)), ExchangeError::Tile{1472}},
       {"p2p sender delay", err(far.point_to_point(0, 1, 1)), schedule("sender delay")},
+      {"p2p sender delay at 113", err(just_too_far.point_to_point(0, 1, 1)), schedule("sender delay")},
       {"multicast count", err(k410().multicast(1472, none, 0, 0)), ExchangeError::Count{0}},
       {"multicast sender tile", err(k410().multicast(1472, none, 1, 0)), ExchangeError::Tile{1472}},
       {"multicast no receivers", err(k410().multicast(0, none, 1, 0)), ExchangeError::ReceiverSet{}},
@@ -187,6 +192,9 @@ TEST(PlanRows, RowEdits) {
   ASSERT_TRUE(patch_sender_address(row, 0x4C000).has_value());
   EXPECT_EQ(address_field(row[2]), 0x4C000u / 4);
   EXPECT_EQ(row[3], 0x74600002u);
+  // The highest word address fills the field (0x100000 below does not fit).
+  ASSERT_TRUE(patch_sender_address(row, 0xFFFFC).has_value());
+  EXPECT_EQ(address_field(row[2]), 0x3FFFFu);
   row = paired;
   ASSERT_TRUE(patch_sender_address(row, 0x4C000).has_value());
   EXPECT_EQ(address_field(row[2]), 0x4C000u / 8);

@@ -84,7 +84,9 @@ TEST(ReceiveRowTimingFromBase, MovesEveryCycleAndKeepsTheRest) {
   // Only the end leaves u32: still an overflow.
   ReceiveRowTiming bare;
   bare.end = 1;
-  EXPECT_EQ(receive_row_timing_from_base(bare, 0xFFFFFFFF).error(),
+  const auto overflow = receive_row_timing_from_base(bare, 0xFFFFFFFF);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error(),
             schedule_error("receive offset overflow"));
   bare.end = 0;
   EXPECT_TRUE(receive_row_timing_from_base(bare, 0xFFFFFFFF).has_value());
@@ -277,6 +279,29 @@ TEST(ScheduledReceiveWindow, EdgeCases) {
   }
 }
 
+// One window reused through every case, forwards and backwards, ends each
+// successful call equal to the window built afresh: nothing of an earlier
+// window (events, a continued format, a pointer address) stays behind.
+TEST(ScheduledReceiveWindow, ReusedWindowEqualsAFreshOne) {
+  const std::vector<WindowCase> cases = window_cases();
+  ScheduledReceiverWindow reused;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const WindowCase& c = cases[pass == 0 ? i : cases.size() - 1 - i];
+      SCOPED_TRACE(c.name);
+      const auto fresh = scheduled_receive_window(c.row, c.offset, c.payload, c.last);
+      const auto built = scheduled_receive_window_into(c.row, c.offset, c.payload, c.last, reused);
+      ASSERT_EQ(built.has_value(), fresh.has_value());
+      if (fresh) {
+        EXPECT_EQ(reused, *fresh);
+      } else {
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error(), fresh.error());
+      }
+    }
+  }
+}
+
 TEST(WindowSupersedes, Rules) {
   const ReceiveRowTiming unpaired = unpaired_row();
   const ReceiveRowTiming paired = paired_row(true);
@@ -369,7 +394,9 @@ TEST(LastReceiveRecord, RecordsTheReceive) {
     const ReceiveRowTiming row = unpaired_row(0xFFFFFFF8);
     const auto w = scheduled_receive_window(row, 0, 2, std::nullopt);
     ASSERT_TRUE(w.has_value());
-    EXPECT_EQ(last_receive_record(*w, row, 0, 2).error(), schedule_error("receive address overflow"));
+    const auto past = last_receive_record(*w, row, 0, 2);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error(), schedule_error("receive address overflow"));
     EXPECT_EQ(last_receive_record(*w, row, 0, 1)->next_address, 0xFFFFFFFCu);
   }
 }

@@ -196,9 +196,13 @@ TEST(RowTiming, PrepareStopsAtTheFirstFailingRowAndOwnsItsPlan) {
   auto plan = *k410().multicast(0, std::vector<std::uint16_t>{2, 3}, 100, 0);
   auto broken = plan;
   broken.receivers = {plan.receivers[0], bad_entry, no_mux};
-  EXPECT_EQ(broken.prepare().error(), schedule_error("receive row entry"));
+  const auto at_entry = broken.prepare();
+  ASSERT_FALSE(at_entry.has_value());
+  EXPECT_EQ(at_entry.error(), schedule_error("receive row entry"));
   broken.sender = PlanRow{kEntryWord, kEndWord};
-  EXPECT_EQ(broken.prepare().error(), schedule_error("sender payload"));
+  const auto at_payload = broken.prepare();
+  ASSERT_FALSE(at_payload.has_value());
+  EXPECT_EQ(at_payload.error(), schedule_error("sender payload"));
 
   std::optional<PreparedTransfer> prepared;
   {

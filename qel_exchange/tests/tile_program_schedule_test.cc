@@ -134,7 +134,9 @@ TEST(TileProgramSchedule, FailedEncodingLeavesTheCacheEmpty) {
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error(), schedule_error("incompatible simultaneous receive controls"));
   EXPECT_EQ(s.encoded_cache(), nullptr);
-  EXPECT_EQ(s.encoded().error(), e.error());
+  const auto again = s.encoded();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), e.error());
 }
 
 TEST(TileProgramSchedule, RebaseMovesOnlyAFilledCache) {

@@ -16,8 +16,11 @@ std::vector<std::uint16_t> k410_prefix(std::size_t n) {
 }
 
 TEST(Topology, CreateRejectsEmptyAndRepeatedLists) {
-  EXPECT_EQ(Topology::create({}).error(), ExchangeError(ExchangeError::ReceiverSet{}));
-  EXPECT_EQ(Topology::create({5, 9, 5}).error(), ExchangeError(ExchangeError::ReceiverSet{}));
+  for (const auto& tiles : {std::vector<std::uint16_t>{}, std::vector<std::uint16_t>{5, 9, 5}}) {
+    const auto refused = Topology::create(tiles);
+    ASSERT_FALSE(refused.has_value()) << tiles.size();
+    EXPECT_EQ(refused.error(), ExchangeError(ExchangeError::ReceiverSet{}));
+  }
   const auto t = Topology::create({9, 5});
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->tiles(), (std::vector<std::uint16_t>{9, 5}));
@@ -48,11 +51,15 @@ TEST(Topology, PartnerLookup) {
   for (const Case c : {Case{0, 1}, {1, 0}, {2, 3}, {1470, 1471}, {1471, 1470}})
     EXPECT_EQ(paired_logical(k410, c.logical), c.partner) << c.logical;
   for (std::uint16_t i = 0; i < 1472; ++i) ASSERT_EQ(k410.paired_logical(i), i ^ 1) << i;
-  EXPECT_EQ(k410.paired_logical(1472).error(), ExchangeError(ExchangeError::Tile{1472}));
+  const auto past_end = k410.paired_logical(1472);
+  ASSERT_FALSE(past_end.has_value());
+  EXPECT_EQ(past_end.error(), ExchangeError(ExchangeError::Tile{1472}));
 
   // Logical 4 is physical 128, whose partner 130 is not in the prefix.
   const auto five = *Topology::create(k410_prefix(5));
-  EXPECT_EQ(five.paired_logical(4).error(), ExchangeError(ExchangeError::Tile{4}));
+  const auto no_partner = five.paired_logical(4);
+  ASSERT_FALSE(no_partner.has_value());
+  EXPECT_EQ(no_partner.error(), ExchangeError(ExchangeError::Tile{4}));
   EXPECT_EQ(five.paired_logical(3), 2);
   // Partners are found wherever they sit in the list, not only next door.
   const auto shuffled = *Topology::create({66, 7, 64, 5});

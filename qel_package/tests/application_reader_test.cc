@@ -2,8 +2,16 @@
 // fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,106 +264,162 @@ TEST(ApplicationRead, StreamFraming) {
   }
 }
 
-// A single-segment message laid out word by word, for shapes the builders
-// cannot make: pointers that share one target, lists of zero-sized structs.
-struct RawMessage {
-  std::vector<std::uint64_t> words;
-
-  std::size_t alloc(std::size_t count) {
-    words.resize(words.size() + count);
-    return words.size() - count;
-  }
-  std::uint64_t offset(std::size_t at, std::size_t target) const {
-    return (static_cast<std::uint64_t>(target - (at + 1)) & 0x3FFFFFFF) << 2;
-  }
-  void struct_pointer(std::size_t at, std::size_t target, std::uint16_t data, std::uint16_t pointers) {
-    words[at] = offset(at, target) | std::uint64_t{data} << 32 | std::uint64_t{pointers} << 48;
-  }
-  void list_pointer(std::size_t at, std::size_t target, std::uint64_t element_size, std::uint64_t count) {
-    words[at] = offset(at, target) | 1 | element_size << 32 | count << 35;
-  }
-  // A composite list of `count` structs; returns the first word of the first.
-  std::size_t composite(std::size_t at, std::uint64_t count, std::uint16_t data, std::uint16_t pointers) {
-    const std::size_t tag = alloc(1 + count * (data + pointers));
-    words[tag] = count << 2 | std::uint64_t{data} << 32 | std::uint64_t{pointers} << 48;
-    list_pointer(at, tag, 7, count * (data + pointers));
-    return tag + 1;
-  }
-  void bytes_list(std::size_t at, std::string_view bytes) {
-    const std::size_t target = alloc((bytes.size() + 7) / 8);
-    std::memcpy(words.data() + target, bytes.data(), bytes.size());
-    list_pointer(at, target, 2, bytes.size());
-  }
-  // A root with the accepted header; returns the index of its pointer 0.
-  std::size_t root() {
-    alloc(1);
-    const std::size_t root = alloc(2 + 12);
-    struct_pointer(0, root, 2, 12);
-    words[root] = 5 | std::uint64_t{0x4c000} << 32;
-    words[root + 1] = 0x9c000;
-    bytes_list(root + 3, std::string_view("qel21", 6));
-    return root + 2;
-  }
-  std::string framed() const {
-    std::string bytes;
-    append_u32(bytes, 0);
-    append_u32(bytes, static_cast<std::uint32_t>(words.size()));
-    bytes.append(reinterpret_cast<const char*>(words.data()), words.size() * 8);
-    return bytes;
-  }
-};
-
-// `tiles` tiles whose segments all point at one list holding one segment
-// that spans the whole tile memory window, its data a 512 KiB run shared by
-// all of them.
-std::string tiles_sharing_one_segment(std::uint32_t tiles) {
-  RawMessage message;
-  const std::size_t pointers = message.root();
-  const std::size_t first_tile = message.composite(pointers + 2, tiles, 2, 1);
-  const std::size_t segment_tag = message.alloc(1);
-  message.words[segment_tag] = std::uint64_t{1} << 2 | std::uint64_t{2} << 32 | std::uint64_t{1} << 48;
-  const std::size_t segment = message.alloc(3);
-  message.words[segment] = 0x4c000 | std::uint64_t{0x9c000} << 32;
-  message.bytes_list(segment + 2, std::string(512 << 10, '\x5a'));
-  for (std::uint32_t i = 0; i < tiles; ++i) {
-    const std::size_t tile = first_tile + 3 * i;
-    message.words[tile] = i;
-    message.list_pointer(tile + 2, segment_tag, 7, 3);
-  }
-  return message.framed();
-}
+const std::string kOutOfMemory =
+    "Capnp(Error { kind: Overloaded, description: \"out of memory while reading the message\" })";
 
 TEST(ApplicationRead, RecordsFarBeyondTheMessageSizeAreAnError) {
   // With no traversal limit a pointer may be followed as often as it is met,
-  // so records may outgrow the message; a few bytes must still not claim
-  // gigabytes.
-  const std::string out_of_memory =
-      "Capnp(Error { kind: Overloaded, description: \"out of memory while reading the message\" })";
+  // so records may outgrow the message many times over; what decides is
+  // whether they fit in what they may take.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint64_t> allowance;  // the machine's when absent
+    std::string outcome;                     // "ok", or the error's debug form
+  };
+  const std::vector<Case> cases = {
+      {"sixteen tiles share one segment", tiles_sharing_one_segment(16), std::uint64_t{1} << 30, "ok"},
+      // 2100 MiB of copies from a message of half a megabyte.
+      {"4200 tiles share one segment", tiles_sharing_one_segment(4200), std::uint64_t{1} << 30, kOutOfMemory},
+      // 500 MiB of copies, a thousand times the message, fit in any test machine.
+      {"1000 tiles share one segment", tiles_sharing_one_segment(1000), std::nullopt, "ok"},
+  };
+  for (const auto& c : cases) {
+    const auto result = read_bytes(c.bytes, c.allowance);
+    EXPECT_EQ(debug_result(result), c.outcome) << c.name;
+  }
+}
 
-  RawMessage void_writes;
-  const std::size_t pointers = void_writes.root();
-  void_writes.list_pointer(pointers + 8, pointers + 8 + 1, 0, (1u << 29) - 1);  // 2^29 - 1 writes of no bytes
-  RawMessage empty_steps;
-  const std::size_t root = empty_steps.root();
-  empty_steps.composite(root + 2, 1, 2, 1);
-  const std::size_t plan = empty_steps.composite(root + 9, 1, 1, 1);
-  empty_steps.composite(plan + 1, (1u << 30) - 1, 0, 0);
+// How a reading went, run in a child process so that its time and its peak
+// memory are its own. The child starts with the pages of this process.
+struct Measured {
+  std::string outcome;
+  double seconds = 0;
+  long peak_kib = 0;
+  long inherited_kib = 0;
+};
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+Measured read_in_child(const std::string& bytes, std::uint64_t allowance) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const long inherited_kib = resident_kib();
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string outcome = debug_result(read_bytes(bytes, allowance));
+    const bool written = write(fds[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  Measured measured;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) measured.outcome.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  measured.peak_kib = usage.ru_maxrss;
+  measured.inherited_kib = inherited_kib;
+  return measured;
+}
+
+TEST(ApplicationRead, RecordsBeyondTheAllowanceFailAtOnce) {
+  // Messages of a few hundred bytes up to a few hundred kilobytes: lists of
+  // zero-sized structs, and pointers sharing one target at every level.
+  constexpr std::uint32_t kLong = (1u << 29) - 1;
+  RawMessage writes;
+  const std::size_t writes_root = writes.root();
+  writes.list_pointer(writes_root + 8, writes_root + 9, 0, kLong);  // writes of no bytes
+
+  RawMessage bindings;
+  bindings.composite(bindings.root() + 3, kLong, 0, 0);
+
+  RawMessage calls;
+  const std::size_t calls_root = calls.root();
+  const std::size_t host = calls.alloc(2 + 3);
+  calls.struct_pointer(calls_root + 6, host, 2, 3);
+  calls.composite(host + 2 + 2, kLong, 0, 0);
+
+  RawMessage segments;
+  const std::size_t tile = segments.composite(segments.root() + 2, 1, 2, 1);
+  segments.words[tile] = 1;
+  segments.composite(tile + 2, kLong, 0, 0);
+
+  RawMessage steps;
+  const std::size_t steps_root = steps.root();
+  steps.composite(steps_root + 2, 1, 2, 1);
+  const std::size_t plan = steps.composite(steps_root + 9, 1, 1, 1);
+  steps.composite(plan + 1, (1u << 30) - 1, 0, 0);
+
+  // 4096 tiles whose segments are one list of 2^29 - 1 segments of no words.
+  RawMessage shared_segments;
+  constexpr std::size_t kShared = 4096;
+  const std::size_t first_tile = shared_segments.composite(shared_segments.root() + 2, kShared, 2, 1);
+  const std::size_t segment_tag = shared_segments.alloc(1);
+  shared_segments.words[segment_tag] = std::uint64_t{kLong} << 2;
+  for (std::size_t i = 0; i < kShared; ++i) {
+    shared_segments.words[first_tile + 3 * i] = i;
+    shared_segments.list_pointer(first_tile + 3 * i + 2, segment_tag, 7, 0);
+  }
+
+  // 4096 plans sharing one list of 4096 steps, whose metadata are all one
+  // list of 4096 entries, whose keys are all one text of 1 KiB: 2^36 copies
+  // of that text.
+  RawMessage nested;
+  const std::size_t nested_root = nested.root();
+  const std::size_t first_plan = nested.composite(nested_root + 9, kShared, 1, 1);
+  const std::size_t step_tag = nested.alloc(1 + kShared * 7);
+  nested.words[step_tag] = kShared << 2 | std::uint64_t{3} << 32 | std::uint64_t{4} << 48;
+  const std::size_t entry_tag = nested.alloc(1 + kShared * 2);
+  nested.words[entry_tag] = kShared << 2 | std::uint64_t{2} << 48;
+  const std::string key = std::string(1024, 'k') + '\0';
+  const std::size_t key_at = nested.alloc((key.size() + 7) / 8);
+  std::memcpy(nested.words.data() + key_at, key.data(), key.size());
+  for (std::size_t i = 0; i < kShared; ++i) {
+    nested.words[first_plan + 2 * i] = i;
+    nested.list_pointer(first_plan + 2 * i + 1, step_tag, 7, kShared * 7);
+    nested.words[step_tag + 1 + 7 * i] = i;
+    nested.list_pointer(step_tag + 1 + 7 * i + 3 + 2, entry_tag, 7, kShared * 2);
+    nested.list_pointer(entry_tag + 1 + 2 * i, key_at, 2, key.size());
+  }
 
   struct Case {
     const char* name;
     std::string bytes;
-    std::string outcome;  // "ok", or the error's debug form
+    std::uint64_t allowance;
   };
+  // Beyond every machine, so that only a walk that visits each shared list
+  // once can end in time.
+  constexpr std::uint64_t kTerabytes = std::uint64_t{1} << 44;
   const std::vector<Case> cases = {
-      {"writes of no bytes", void_writes.framed(), out_of_memory},
-      {"steps of no bytes", empty_steps.framed(), out_of_memory},
-      {"sixteen tiles share one segment", tiles_sharing_one_segment(16), "ok"},
-      // 2100 MiB of copies from a message of half a megabyte.
-      {"4200 tiles share one segment", tiles_sharing_one_segment(4200), out_of_memory},
+      {"config writes of no bytes", writes.framed(), std::uint64_t{1} << 30},
+      {"bindings of no words", bindings.framed(), std::uint64_t{1} << 30},
+      {"host calls of no words", calls.framed(), std::uint64_t{1} << 30},
+      {"tile segments of no words", segments.framed(), std::uint64_t{1} << 30},
+      {"profile steps of no words", steps.framed(), std::uint64_t{1} << 30},
+      {"tiles sharing one list of segments", shared_segments.framed(), kTerabytes},
+      {"plans sharing steps sharing entries sharing a text", nested.framed(), kTerabytes},
+      // 137 GB, all in lists that start at one place and differ in length.
+      {"metadata lists sharing one start", steps_sharing_metadata_at_every_length(1u << 16),
+       std::uint64_t{64} << 30},
   };
   for (const auto& c : cases) {
-    const auto result = read_bytes(c.bytes);
-    EXPECT_EQ(debug_result(result), c.outcome) << c.name;
+    const Measured measured = read_in_child(c.bytes, c.allowance);
+    EXPECT_EQ(measured.outcome, kOutOfMemory) << c.name;
+    EXPECT_LT(measured.seconds, 1.0) << c.name;
+    EXPECT_LT(measured.peak_kib, measured.inherited_kib + (100 << 10)) << c.name;
+    std::printf("%-52s %8zu bytes  %.3f s  %ld KiB\n", c.name, c.bytes.size(), measured.seconds,
+                measured.peak_kib);
   }
 }
 

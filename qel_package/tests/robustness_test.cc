@@ -34,60 +34,6 @@ namespace {
 
 using namespace qel_package::testing;
 
-// A package with something in every section, for mutating.
-std::string rich_package() {
-  capnp::MallocMessageBuilder message;
-  auto root = write_minimal(message);
-  auto tile = root.getTiles()[0];
-  auto segment = tile.initSegments(1)[0];
-  segment.setAddress(0x4c000);
-  segment.setMemorySize(8);
-  const kj::byte data[] = {1, 2, 3};
-  segment.setData(kj::arrayPtr(data, 3));
-  auto input = root.initInputs(1)[0];
-  input.setName("in");
-  input.setAuxText("aux");
-  input.initAuxValues(2).set(1, 7);
-  auto slice = input.initSlices(1)[0];
-  slice.setTile(1);
-  slice.setAddress(0x4c000);
-  slice.setSize(8);
-  root.initOutputs(1)[0].setName("out");
-  root.initWeights(1)[0].setName("w");
-  auto host = root.initHostExchange();
-  host.setStartupPage(1);
-  auto page = host.initPages(1)[0];
-  page.setId(1);
-  page.setSize(64);
-  host.initPageTable(1).set(0, 1);
-  auto call = host.initCalls(1)[0];
-  call.setName("c");
-  auto in_slice = call.initInputSlices(1)[0];
-  in_slice.setPage(1);
-  in_slice.setSize(8);
-  call.initInputBatchEnds(1).set(0, 1);
-  root.initEntryPoints(1)[0].setName("main");
-  root.initDeviceConfigWrites(1)[0].setAddress(8);
-  auto plan = root.initProfileTiles(1)[0];
-  plan.setTile(1);
-  auto steps = plan.initSteps(2);
-  steps[0].setName("copy");
-  steps[0].setLabel("pre");
-  steps[0].setKind(wire::ProfileStepKind::COMPUTE);
-  steps[0].setValueB(1);
-  auto metadata = steps[0].initMetadata(1)[0];
-  metadata.setKey("reason");
-  metadata.setValue("ExchangeBarrier");
-  steps[0].initExchangeActivities(1)[0].setKind(wire::ProfileExchangeActivityKind::RECEIVE);
-  steps[1].setIndex(1);
-  root.initDebugSymbols(1)[0].setName("sym");
-  auto region = root.initDebugRegions(1)[0];
-  region.setTile(1);
-  region.setSize(4);
-  region.setName("r");
-  return to_bytes(message);
-}
-
 void expect_value_or_error(const std::string& bytes) {
   const auto result = read_bytes(bytes);
   if (result) {

@@ -29,14 +29,6 @@ std::uint64_t integer_sqrt(std::uint64_t value) {
   return root;
 }
 
-// Items of a transfer in the replay; a paired payload of an odd word count
-// (which screening never lets through) counts its words.
-std::uint32_t replay_duration(const PendingTransfer& t) {
-  if (t.words == 0) return 0;
-  if (t.width == ExchangeItemWidth::Paired64 && (t.words & 1) == 0) return t.words / 2;
-  return t.words;
-}
-
 template <typename Visit>
 void for_each_endpoint_tile(const PendingTransfer& t, Visit&& visit) {
   visit(t.source);
@@ -271,7 +263,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     const std::size_t t = record.index;
     group.ready.erase(repair_static_key(t, tables));
     const PendingTransfer& x = transfers[t];
-    const std::uint32_t duration = replay_duration(x);
+    const std::uint32_t duration = x.work_items();
     const auto end = qel_support::checked_add(record.ready, duration);
     if (!end) return unchanged();
     tables.port_clocks[x.source].first = *end;

@@ -1,7 +1,9 @@
 #include "qel_codegen/exchange/order/stream_waves.h"
 
 #include <algorithm>
-#include <map>
+#include <compare>
+#include <limits>
+#include <numeric>
 #include <optional>
 #include <queue>
 #include <tuple>
@@ -11,24 +13,18 @@
 namespace qel_codegen::exchange::order {
 namespace {
 
-struct StreamKey {
-  std::uint16_t source;
-  std::optional<std::uint16_t> partner;
-  std::vector<std::uint16_t> destinations;
-
-  // Field by field; an absent partner before a present one, destination
-  // lists lexicographically.
-  friend auto operator<=>(const StreamKey&, const StreamKey&) = default;
-};
-
-StreamKey stream_key(const PendingTransfer& transfer) {
-  return StreamKey{transfer.source, transfer.paired, transfer.destination_tiles()};
-}
-
-// Port time units: words, halved for paired items.
-std::uint64_t duration(const PendingTransfer& transfer) {
-  const auto width = static_cast<std::uint32_t>(transfer.width);
-  return (transfer.words & width) == 0 ? transfer.words >> width : transfer.words;
+// Streams compare by source, then partner (absent first), then destination
+// tiles lexicographically.
+std::strong_ordering compare_streams(const PendingTransfer& a, const PendingTransfer& b) {
+  if (const auto c = a.source <=> b.source; c != 0) return c;
+  if (const auto c = a.paired <=> b.paired; c != 0) return c;
+  const auto& x = a.destinations;
+  const auto& y = b.destinations;
+  const std::size_t common = std::min(x.size(), y.size());
+  for (std::size_t k = 0; k < common; ++k) {
+    if (const auto c = x[k].first <=> y[k].first; c != 0) return c;
+  }
+  return x.size() <=> y.size();
 }
 
 std::size_t send_port(std::uint16_t tile) { return 2 * static_cast<std::size_t>(tile); }
@@ -41,13 +37,43 @@ void for_each_port(const PendingTransfer& transfer, Visit&& visit) {
   for (const auto& destination : transfer.destinations) visit(receive_port(destination.first));
 }
 
-struct Chunk {
-  std::uint64_t ordinal;
-  std::vector<std::size_t> members;
-  // Its ports: [ports_begin, ports_end) of its wave's port array.
-  std::size_t ports_begin;
-  std::size_t ports_end;
-  std::uint64_t work;
+// Binary heap over a vector owned by the caller, `before(a, b)` true when a
+// is served first. The top can be replaced by an entry served no earlier in
+// one sift.
+template <typename Entry, typename Before>
+struct Heap {
+  static void push(std::vector<Entry>& h, const Entry& entry, Before before) {
+    std::size_t i = h.size();
+    h.push_back(entry);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!before(entry, h[parent])) break;
+      h[i] = h[parent];
+      i = parent;
+    }
+    h[i] = entry;
+  }
+  static void pop(std::vector<Entry>& h, Before before) {
+    const Entry last = h.back();
+    h.pop_back();
+    if (!h.empty()) replace_top(h, last, before);
+  }
+  static void replace_top(std::vector<Entry>& h, const Entry& entry, Before before) {
+    const std::size_t n = h.size();
+    std::size_t i = 0;
+    while (true) {
+      std::size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && before(h[child + 1], h[child])) ++child;
+      if (!before(h[child], entry)) break;
+      h[i] = h[child];
+      i = child;
+    }
+    h[i] = entry;
+  }
+  static void make(std::vector<Entry>& h, Before before) {
+    std::make_heap(h.begin(), h.end(), [&](const Entry& a, const Entry& b) { return before(b, a); });
+  }
 };
 
 struct Port {
@@ -55,107 +81,524 @@ struct Port {
   std::uint64_t remaining = 0;
 };
 
-// A chunk's place in the balancing heap: smallest time first, then most
-// remaining work, then ordinal, then position within the wave. The entry
-// carries the chunk's port span so that re-evaluating it needs nothing else.
-struct ChunkEntry {
-  std::uint64_t time;
-  std::uint64_t remaining;
-  std::uint64_t ordinal;
-  std::size_t position;
-  std::size_t ports_begin;
-  std::size_t ports_end;
-};
-
-inline bool served_before(const ChunkEntry& a, const ChunkEntry& b) {
-  return std::tie(a.time, b.remaining, a.ordinal, a.position) <
-         std::tie(b.time, a.remaining, b.ordinal, b.position);
-}
-
-// Binary min-heap that can replace its top in one sift, so that a stale
-// entry goes back at the cost of one pass instead of a pop and a push.
-class ChunkHeap {
+// The balancing of one wave. A chunk's key is (largest time of its ports,
+// largest remaining work of its ports, ordinal), served by smallest time,
+// then most remaining work, then ordinal; ordinals are distinct within a wave
+// and chunks are numbered in ordinal order, so the chunk number stands for
+// the ordinal.
+//
+// Each step serves the chunk with the smallest current key: keys only move
+// later (port times only rise, remaining work only falls), so the lazy heap of
+// the plain statement of the rule serves exactly that minimum, and any other
+// way of finding the minimum gives the same sequence. Re-evaluating every chunk
+// that shares a port with the placed one costs the whole wave per placement
+// when a few ports (gather roots, a destination pair, a broadcast group) are
+// shared by most chunks, so the minimum is found another way:
+//
+// - Ports used by many chunks of the wave are hubs. A chunk's anchors are its
+//   hubs, or all its ports when it has none; chunks with the same anchors form
+//   a group, whose time and remaining work are the largest of its anchors',
+//   read from them when needed, so a hub moves all the chunks of its groups
+//   at once. A group of one chunk is read directly from the chunk's ports.
+// - A chunk's other ports (few chunks use them) give it a rival time and a
+//   rival remaining work, their largest. Its key is (max(rival time, group
+//   time), max(rival work, group work), chunk).
+// - A member whose rival time is at most the group's time is "level": its
+//   time is the group's. Among the level members the smallest key is the one
+//   with the largest rival work above the group's (ties by chunk), else the
+//   smallest chunk. Rival work only falls, so it is stored as an upper bound
+//   and refreshed only when it reaches the top above the group's work.
+// - The other members are "ahead" and sit in a heap of their full keys,
+//   stored no later than the true ones and refreshed at the top, as in the
+//   plain rule; a refreshed member that its group has caught up with turns
+//   level.
+// - A heap holds one entry per group under a key served no later than the
+//   group's smallest; members never change group and their keys only move
+//   later, so the stored keys stay valid. The top is refreshed until its
+//   stored key is exact, and is then the minimum over all chunks.
+// - A placement at time T with work w sets all of the chunk's ports to T + w.
+//   T is the smallest time of all chunks, so a level member of a group that
+//   the placement raised stays level. Only level members of groups left below
+//   T + w that use one of the ports as a rival port get ahead; each port keeps
+//   its rival users in runs by group, and a run of a raised group is skipped
+//   whole.
+class WaveBalancer {
  public:
-  void reserve(std::size_t n) { entries_.reserve(n); }
-  bool empty() const { return entries_.empty(); }
-  const ChunkEntry& top() const { return entries_.front(); }
-  void push(const ChunkEntry& entry) {
-    std::size_t i = entries_.size();
-    entries_.push_back(entry);
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 2;
-      if (!served_before(entry, entries_[parent])) break;
-      entries_[i] = entries_[parent];
-      i = parent;
-    }
-    entries_[i] = entry;
-  }
-  void pop() {
-    const ChunkEntry last = entries_.back();
-    entries_.pop_back();
-    if (!entries_.empty()) sift_down(last);
-  }
-  // The top gets a key that is served no earlier than its old one.
-  void replace_top(const ChunkEntry& entry) { sift_down(entry); }
+  struct Chunk {
+    // Members: [members_begin, members_end) of the sorted transfer list.
+    std::uint32_t members_begin;
+    std::uint32_t members_end;
+    // Incidences: [ports_begin, ports_end) of the wave's incidence arrays.
+    std::uint32_t ports_begin;
+    std::uint32_t ports_end;
+    std::uint64_t work;
+  };
+
+  // Ports of the wave, numbered locally from 0, with their state while the
+  // wave is balanced.
+  std::vector<Port> ports;
+  std::vector<Chunk> chunks;
+  // Per incidence: the local port and its multiplicity in the chunk's port
+  // list; a chunk lists each port once.
+  std::vector<std::uint32_t> incidence_port;
+  std::vector<std::uint32_t> incidence_count;
+
+  // Prepares the per-port and per-chunk state once `time`, `remaining`,
+  // `chunks` and the incidences are filled.
+  void start();
+  // The chunk with the smallest key, or none when the wave is placed.
+  std::optional<std::uint32_t> next();
+  // Places chunk `c`, the last one `next` gave.
+  void place(std::uint32_t c);
 
  private:
-  void sift_down(const ChunkEntry& entry) {
-    const std::size_t n = entries_.size();
-    std::size_t i = 0;
-    while (true) {
-      std::size_t child = 2 * i + 1;
-      if (child >= n) break;
-      if (child + 1 < n && served_before(entries_[child + 1], entries_[child])) ++child;
-      if (!served_before(entries_[child], entry)) break;
-      entries_[i] = entries_[child];
-      i = child;
-    }
-    entries_[i] = entry;
+  struct RivalEntry {
+    std::uint64_t rival;
+    std::uint32_t chunk;
+    std::uint32_t stint;
+  };
+  struct MemberEntry {
+    std::uint32_t chunk;
+    std::uint32_t stint;
+  };
+  struct GroupKey {
+    std::uint64_t time = 0;
+    std::uint64_t remaining = 0;
+    std::uint32_t chunk = 0;
+    bool empty = true;
+    friend bool operator==(const GroupKey&, const GroupKey&) = default;
+  };
+  struct AheadEntry {
+    GroupKey key;
+    std::uint32_t stint;
+  };
+  // A group's place in the heap; a group of one carries its member's ports
+  // so that refreshing it reads nothing else.
+  struct GroupEntry {
+    GroupKey key;
+    std::uint32_t group;
+    std::uint32_t ports_begin;
+    std::uint32_t ports_end;
+  };
+  // Chunks of one group that use a port as a rival port.
+  struct Run {
+    std::uint32_t group;
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+  struct Group {
+    // Anchors: [anchors_begin, anchors_end) of `anchors_`.
+    std::uint32_t anchors_begin;
+    std::uint32_t anchors_end;
+    // The member of a group of one, whose key is read directly; else kNone.
+    std::uint32_t single;
+    std::vector<RivalEntry> rivals;
+    std::vector<MemberEntry> members;
+    std::vector<AheadEntry> aheads;
+  };
+  static bool served_before(const GroupKey& a, const GroupKey& b) {
+    if (a.empty || b.empty) return !a.empty && b.empty;
+    return std::tie(a.time, b.remaining, a.chunk) < std::tie(b.time, a.remaining, b.chunk);
   }
+  static bool rival_before(const RivalEntry& a, const RivalEntry& b) {
+    return std::tie(b.rival, a.chunk) < std::tie(a.rival, b.chunk);
+  }
+  static bool member_before(const MemberEntry& a, const MemberEntry& b) { return a.chunk < b.chunk; }
+  static bool ahead_before(const AheadEntry& a, const AheadEntry& b) {
+    return served_before(a.key, b.key);
+  }
+  static bool group_before(const GroupEntry& a, const GroupEntry& b) {
+    return served_before(a.key, b.key);
+  }
+  using Rivals = Heap<RivalEntry, decltype(&rival_before)>;
+  using Members = Heap<MemberEntry, decltype(&member_before)>;
+  using Aheads = Heap<AheadEntry, decltype(&ahead_before)>;
+  using Groups = Heap<GroupEntry, decltype(&group_before)>;
 
-  std::vector<ChunkEntry> entries_;
+  bool current(std::uint32_t chunk, std::uint32_t stint) const {
+    return !placed_[chunk] && stint_[chunk] == stint;
+  }
+  // Largest time and largest remaining work of the chunk's rival ports (0
+  // when it has none).
+  std::pair<std::uint64_t, std::uint64_t> rivals(std::uint32_t c) const;
+  // Largest time and largest remaining work of the group's anchors.
+  std::pair<std::uint64_t, std::uint64_t> group_state(const Group& group) const;
+  void make_level(std::uint32_t c, std::uint64_t rival_work);
+  GroupKey level_key(Group& group, std::uint64_t latest, std::uint64_t own);
+  GroupKey ahead_key(Group& group, std::uint64_t latest, std::uint64_t own);
+  GroupKey group_key(std::uint32_t g);
+
+  std::vector<Group> groups_;
+  std::vector<std::uint32_t> anchors_;
+  std::vector<std::uint32_t> group_;
+  std::vector<std::uint32_t> stint_;
+  std::vector<char> placed_;
+  std::vector<char> level_;
+  // Per incidence, whether its port is a rival port of the chunk.
+  std::vector<char> rival_port_;
+  // Per port its runs: [run_begin_[p], run_begin_[p + 1]) of `runs_`, whose
+  // chunks lie in `run_chunks_`.
+  std::vector<std::uint32_t> run_begin_;
+  std::vector<Run> runs_;
+  std::vector<std::uint32_t> run_chunks_;
+  // One entry per group with members left, under a key served no later than
+  // the group's smallest.
+  std::vector<GroupEntry> heap_;
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 };
+
+std::pair<std::uint64_t, std::uint64_t> WaveBalancer::rivals(std::uint32_t c) const {
+  std::uint64_t latest = 0;
+  std::uint64_t most = 0;
+  for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
+    if (!rival_port_[k]) continue;
+    const std::uint32_t q = incidence_port[k];
+    latest = std::max(latest, ports[q].time);
+    most = std::max(most, ports[q].remaining);
+  }
+  return {latest, most};
+}
+
+std::pair<std::uint64_t, std::uint64_t> WaveBalancer::group_state(const Group& group) const {
+  std::uint64_t latest = 0;
+  std::uint64_t most = 0;
+  for (std::uint32_t i = group.anchors_begin; i < group.anchors_end; ++i) {
+    latest = std::max(latest, ports[anchors_[i]].time);
+    most = std::max(most, ports[anchors_[i]].remaining);
+  }
+  return {latest, most};
+}
+
+void WaveBalancer::make_level(std::uint32_t c, std::uint64_t rival_work) {
+  const std::uint32_t stint = ++stint_[c];
+  level_[c] = 1;
+  Group& group = groups_[group_[c]];
+  Rivals::push(group.rivals, RivalEntry{rival_work, c, stint}, rival_before);
+  Members::push(group.members, MemberEntry{c, stint}, member_before);
+}
+
+WaveBalancer::GroupKey WaveBalancer::level_key(Group& group, std::uint64_t latest,
+                                                std::uint64_t own) {
+  auto& rivals = group.rivals;
+  while (!rivals.empty()) {
+    RivalEntry top = rivals.front();
+    if (!current(top.chunk, top.stint)) {
+      Rivals::pop(rivals, rival_before);
+      continue;
+    }
+    // No level member's rival work exceeds the group's: they all share the
+    // group's and the smallest chunk number decides.
+    if (top.rival <= own) break;
+    const std::uint64_t now = this->rivals(top.chunk).second;
+    if (now != top.rival) {
+      top.rival = now;
+      Rivals::replace_top(rivals, top, rival_before);
+      continue;
+    }
+    return GroupKey{latest, now, top.chunk, false};
+  }
+  auto& members = group.members;
+  while (!members.empty() && !current(members.front().chunk, members.front().stint)) {
+    Members::pop(members, member_before);
+  }
+  if (members.empty()) return GroupKey{};
+  return GroupKey{latest, own, members.front().chunk, false};
+}
+
+WaveBalancer::GroupKey WaveBalancer::ahead_key(Group& group, std::uint64_t group_time,
+                                                std::uint64_t own) {
+  auto& aheads = group.aheads;
+  while (!aheads.empty()) {
+    AheadEntry top = aheads.front();
+    const std::uint32_t c = top.key.chunk;
+    if (!current(c, top.stint)) {
+      Aheads::pop(aheads, ahead_before);
+      continue;
+    }
+    const auto [latest, most] = rivals(c);
+    if (latest <= group_time) {
+      Aheads::pop(aheads, ahead_before);
+      make_level(c, most);
+      continue;
+    }
+    const GroupKey now{latest, std::max(most, own), c, false};
+    if (now == top.key) return now;
+    top.key = now;
+    Aheads::replace_top(aheads, top, ahead_before);
+  }
+  return GroupKey{};
+}
+
+WaveBalancer::GroupKey WaveBalancer::group_key(std::uint32_t g) {
+  Group& group = groups_[g];
+  if (group.single != kNone) {
+    const std::uint32_t c = group.single;
+    if (placed_[c]) return GroupKey{};
+    GroupKey key{0, 0, c, false};
+    for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
+      key.time = std::max(key.time, ports[incidence_port[k]].time);
+      key.remaining = std::max(key.remaining, ports[incidence_port[k]].remaining);
+    }
+    return key;
+  }
+  const auto [latest, own] = group_state(group);
+  // The ahead members first: refreshing them may turn some level.
+  const GroupKey ahead = ahead_key(group, latest, own);
+  const GroupKey level = level_key(group, latest, own);
+  return served_before(ahead, level) ? ahead : level;
+}
+
+void WaveBalancer::start() {
+  const std::size_t port_count = ports.size();
+  const auto chunk_count = static_cast<std::uint32_t>(chunks.size());
+  const std::size_t incidences = incidence_port.size();
+  stint_.assign(chunk_count, 0);
+  placed_.assign(chunk_count, 0);
+  level_.assign(chunk_count, 0);
+  group_.assign(chunk_count, 0);
+  rival_port_.assign(incidences, 0);
+
+  // Hubs: ports listed by at least 64 chunks and an eighth as many as the
+  // busiest port.
+  std::vector<std::uint32_t> users(port_count, 0);
+  for (const auto q : incidence_port) ++users[q];
+  const std::uint32_t busiest = users.empty() ? 0 : *std::max_element(users.begin(), users.end());
+  const std::uint32_t hub = std::max<std::uint32_t>(64, busiest / 8);
+  const auto is_hub = [&](std::uint32_t q) { return users[q] >= hub; };
+
+  // Anchors per chunk, ascending, in one list; then groups of equal anchors.
+  std::vector<std::uint32_t> own_anchors;
+  std::vector<std::uint32_t> own_begin(chunk_count + 1, 0);
+  for (std::uint32_t c = 0; c < chunk_count; ++c) {
+    own_begin[c] = static_cast<std::uint32_t>(own_anchors.size());
+    bool hubs = false;
+    for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
+      hubs |= is_hub(incidence_port[k]);
+    }
+    for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
+      if (!hubs || is_hub(incidence_port[k])) {
+        own_anchors.push_back(incidence_port[k]);
+      } else {
+        rival_port_[k] = 1;
+      }
+    }
+    std::sort(own_anchors.begin() + own_begin[c], own_anchors.end());
+  }
+  own_begin[chunk_count] = static_cast<std::uint32_t>(own_anchors.size());
+  const auto anchors_of = [&](std::uint32_t c) {
+    return std::span<const std::uint32_t>(own_anchors).subspan(own_begin[c], own_begin[c + 1] - own_begin[c]);
+  };
+  std::vector<std::uint32_t> by_anchors(chunk_count);
+  std::iota(by_anchors.begin(), by_anchors.end(), std::uint32_t{0});
+  std::sort(by_anchors.begin(), by_anchors.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto x = anchors_of(a);
+    const auto y = anchors_of(b);
+    const auto order = std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
+    return order != 0 ? order < 0 : a < b;
+  });
+  groups_.clear();
+  anchors_.clear();
+  for (std::uint32_t i = 0; i < chunk_count; ++i) {
+    const std::uint32_t c = by_anchors[i];
+    if (i == 0 || !std::ranges::equal(anchors_of(c), anchors_of(by_anchors[i - 1]))) {
+      Group group;
+      group.anchors_begin = static_cast<std::uint32_t>(anchors_.size());
+      for (const auto q : anchors_of(c)) anchors_.push_back(q);
+      group.anchors_end = static_cast<std::uint32_t>(anchors_.size());
+      group.single = c;
+      groups_.push_back(std::move(group));
+    } else {
+      groups_.back().single = kNone;
+    }
+    group_[c] = static_cast<std::uint32_t>(groups_.size() - 1);
+  }
+  const auto group_count = static_cast<std::uint32_t>(groups_.size());
+
+  // Rival users per port in runs by group (the chunks taken in group order).
+  // A group of one keeps no level or ahead state, so its member is in no run.
+  const auto in_runs = [&](std::uint32_t c) { return groups_[group_[c]].single == kNone; };
+  std::vector<std::uint32_t> rival_begin(port_count + 1, 0);
+  for (std::uint32_t c = 0; c < chunk_count; ++c) {
+    if (!in_runs(c)) continue;
+    for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
+      if (rival_port_[k]) ++rival_begin[incidence_port[k] + 1];
+    }
+  }
+  for (std::size_t p = 0; p < port_count; ++p) rival_begin[p + 1] += rival_begin[p];
+  run_chunks_.assign(rival_begin[port_count], 0);
+  {
+    std::vector<std::uint32_t> fill(rival_begin.begin(), rival_begin.end() - 1);
+    for (const auto c : by_anchors) {
+      if (!in_runs(c)) continue;
+      for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
+        if (rival_port_[k]) run_chunks_[fill[incidence_port[k]]++] = c;
+      }
+    }
+  }
+  runs_.clear();
+  run_begin_.assign(port_count + 1, 0);
+  for (std::uint32_t p = 0; p < port_count; ++p) {
+    run_begin_[p] = static_cast<std::uint32_t>(runs_.size());
+    for (std::uint32_t i = rival_begin[p]; i < rival_begin[p + 1];) {
+      const std::uint32_t g = group_[run_chunks_[i]];
+      std::uint32_t j = i + 1;
+      while (j < rival_begin[p + 1] && group_[run_chunks_[j]] == g) ++j;
+      runs_.push_back(Run{g, i, j});
+      i = j;
+    }
+  }
+  run_begin_[port_count] = static_cast<std::uint32_t>(runs_.size());
+
+  for (std::uint32_t c = 0; c < chunk_count; ++c) {
+    if (!in_runs(c)) continue;
+    const auto [latest, most] = rivals(c);
+    Group& group = groups_[group_[c]];
+    const auto [group_time, own] = group_state(group);
+    if (latest <= group_time) {
+      level_[c] = 1;
+      group.rivals.push_back(RivalEntry{most, c, 0});
+      group.members.push_back(MemberEntry{c, 0});
+    } else {
+      group.aheads.push_back(AheadEntry{GroupKey{latest, std::max(most, own), c, false}, 0});
+    }
+  }
+  for (auto& group : groups_) {
+    Rivals::make(group.rivals, rival_before);
+    Members::make(group.members, member_before);
+    Aheads::make(group.aheads, ahead_before);
+  }
+  heap_.clear();
+  for (std::uint32_t g = 0; g < group_count; ++g) {
+    GroupEntry entry{group_key(g), g, 0, 0};
+    if (const std::uint32_t c = groups_[g].single; c != kNone) {
+      entry.ports_begin = chunks[c].ports_begin;
+      entry.ports_end = chunks[c].ports_end;
+    }
+    heap_.push_back(entry);
+  }
+  Groups::make(heap_, group_before);
+}
+
+std::optional<std::uint32_t> WaveBalancer::next() {
+  while (!heap_.empty()) {
+    // Stored keys are never served later than the true ones, so a top whose
+    // stored key is exact holds the smallest key of all chunks.
+    GroupEntry top = heap_.front();
+    if (top.ports_begin != top.ports_end) {
+      GroupKey exact = top.key;
+      exact.time = 0;
+      exact.remaining = 0;
+      for (std::uint32_t k = top.ports_begin; k < top.ports_end; ++k) {
+        const Port& port = ports[incidence_port[k]];
+        exact.time = std::max(exact.time, port.time);
+        exact.remaining = std::max(exact.remaining, port.remaining);
+      }
+      if (exact == top.key) {
+        // The group is empty once its member is placed.
+        Groups::pop(heap_, group_before);
+        return exact.chunk;
+      }
+      top.key = exact;
+      Groups::replace_top(heap_, top, group_before);
+      continue;
+    }
+    const GroupKey exact = group_key(top.group);
+    if (exact == top.key) return exact.chunk;
+    if (exact.empty) {
+      Groups::pop(heap_, group_before);
+    } else {
+      top.key = exact;
+      Groups::replace_top(heap_, top, group_before);
+    }
+  }
+  return std::nullopt;
+}
+
+void WaveBalancer::place(std::uint32_t c) {
+  placed_[c] = 1;
+  const Chunk& chunk = chunks[c];
+  const std::uint64_t end = std::max(group_state(groups_[group_[c]]).first, rivals(c).first) + chunk.work;
+  for (std::uint32_t k = chunk.ports_begin; k < chunk.ports_end; ++k) {
+    const std::uint32_t q = incidence_port[k];
+    ports[q].time = end;
+    // The port is listed as often as it occurs; each listing takes the work.
+    ports[q].remaining -= incidence_count[k] * chunk.work;
+  }
+  // A level member of a group that rose with the chunk stays level; one of a
+  // group now behind one of its rival ports gets ahead.
+  for (std::uint32_t k = chunk.ports_begin; k < chunk.ports_end; ++k) {
+    const std::uint32_t q = incidence_port[k];
+    for (std::uint32_t r = run_begin_[q]; r < run_begin_[q + 1]; ++r) {
+      const Run& run = runs_[r];
+      if (group_state(groups_[run.group]).first >= end) continue;
+      for (std::uint32_t i = run.begin; i < run.end; ++i) {
+        const std::uint32_t o = run_chunks_[i];
+        if (placed_[o] || !level_[o]) continue;
+        level_[o] = 0;
+        const std::uint32_t stint = ++stint_[o];
+        // Its time is now exactly `end`; its remaining work is bounded by
+        // the largest there is, refreshed when it reaches the top.
+        Aheads::push(groups_[run.group].aheads,
+                     AheadEntry{GroupKey{end, std::numeric_limits<std::uint64_t>::max(), o, false}, stint},
+                     ahead_before);
+      }
+    }
+  }
+}
 
 }  // namespace
 
 StreamWaves stream_wave_order(std::span<const PendingTransfer> transfers, std::uint32_t wave_size) {
-  std::map<StreamKey, std::vector<std::size_t>> streams;
-  for (std::size_t i = 0; i < transfers.size(); ++i) streams[stream_key(transfers[i])].push_back(i);
+  const std::size_t n = transfers.size();
+  for (const auto& t : transfers) {
+    QEL_ASSERT(!t.destinations.empty() && !t.source_addresses.empty(),
+               "pending transfer has a destination and a source address");
+  }
+  // Streams in key order, each stream's members by (first destination
+  // address, first source address, index).
+  std::vector<std::size_t> sorted(n);
+  std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+  std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = transfers[a];
+    const auto& y = transfers[b];
+    if (const auto c = compare_streams(x, y); c != 0) return c < 0;
+    return std::tuple(x.destinations.front().second, x.source_addresses.front(), a) <
+           std::tuple(y.destinations.front().second, y.source_addresses.front(), b);
+  });
 
   StreamWaves waves;
-  waves.keys.resize(transfers.size());
-  waves.stream_of.resize(transfers.size());
-  waves.streams.reserve(streams.size());
+  waves.keys.resize(n);
+  waves.stream_of.resize(n);
   std::uint64_t ordinal = 0;
-  for (auto& [key, members] : streams) {
-    const auto sort_key = [&](std::size_t i) {
-      const auto& t = transfers[i];
-      QEL_ASSERT(!t.destinations.empty() && !t.source_addresses.empty(),
-                 "pending transfer has a destination and a source address");
-      return std::tuple(t.destinations.front().second, t.source_addresses.front(), i);
-    };
-    std::sort(members.begin(), members.end(),
-              [&](std::size_t a, std::size_t b) { return sort_key(a) < sort_key(b); });
+  for (std::size_t begin = 0; begin < n; ++ordinal) {
+    std::size_t end = begin + 1;
+    while (end < n && compare_streams(transfers[sorted[begin]], transfers[sorted[end]]) == 0) ++end;
     std::uint64_t total = 0;
-    for (const auto i : members) total += transfers[i].words;
+    for (std::size_t k = begin; k < end; ++k) total += transfers[sorted[k]].words;
     std::uint64_t running = 0;
-    for (std::size_t p = 0; p < members.size(); ++p) {
-      const auto i = members[p];
-      waves.keys[i] = StreamOrderKey{running / wave_size, total, ordinal, p};
+    for (std::size_t k = begin; k < end; ++k) {
+      const auto i = sorted[k];
+      waves.keys[i] = StreamOrderKey{running / wave_size, total, ordinal, k - begin};
       waves.stream_of[i] = static_cast<std::size_t>(ordinal);
       running += transfers[i].words;
     }
-    waves.streams.push_back(std::move(members));
-    ++ordinal;
+    waves.streams.emplace_back(sorted.begin() + static_cast<std::ptrdiff_t>(begin),
+                               sorted.begin() + static_cast<std::ptrdiff_t>(end));
+    begin = end;
   }
   return waves;
 }
 
 void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWaves& waves) {
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> chunk_members;
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    chunk_members[{waves.keys[i].wave, waves.keys[i].group}].push_back(i);
-  }
+  const std::size_t n = transfers.size();
+  auto& keys = waves.keys;
+  // Chunks as runs of the transfers sorted by (wave, ordinal, position).
+  std::vector<std::uint32_t> sorted(n);
+  std::iota(sorted.begin(), sorted.end(), std::uint32_t{0});
+  std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::tie(keys[a].wave, keys[a].group, keys[a].position, a) <
+           std::tie(keys[b].wave, keys[b].group, keys[b].position, b);
+  });
 
   std::size_t port_count = 0;
   for (const auto& transfer : transfers) {
@@ -163,74 +606,77 @@ void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWav
   }
   std::vector<Port> ports(port_count);
   for (const auto& transfer : transfers) {
-    const auto d = duration(transfer);
+    const auto d = transfer.work_items();
     for_each_port(transfer, [&](std::size_t port) { ports[port].remaining += d; });
   }
 
-  // Per wave its chunks in ordinal order; the ports of all chunks of a wave
-  // lie in one array so that re-evaluating a chunk touches one short run of
-  // memory.
-  struct WaveChunks {
-    std::vector<Chunk> chunks;
-    std::vector<std::uint32_t> ports;
-  };
-  std::map<std::uint64_t, WaveChunks> chunks_of_wave;
-  for (auto& [wave_and_ordinal, members] : chunk_members) {
-    std::sort(members.begin(), members.end(),
-              [&](std::size_t a, std::size_t b) { return waves.keys[a].position < waves.keys[b].position; });
-    auto& wave = chunks_of_wave[wave_and_ordinal.first];
-    Chunk chunk{wave_and_ordinal.second, std::move(members), wave.ports.size(), 0, 0};
-    for_each_port(transfers[chunk.members.front()],
-                  [&](std::size_t port) { wave.ports.push_back(static_cast<std::uint32_t>(port)); });
-    chunk.ports_end = wave.ports.size();
-    for (const auto i : chunk.members) chunk.work += duration(transfers[i]);
-    wave.chunks.push_back(std::move(chunk));
-  }
+  constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+  // Global port -> local port of the wave, and back.
+  std::vector<std::uint32_t> local(port_count, kUnset);
+  std::vector<std::size_t> global;
+  // Per local port, the chunk that last listed it and at which incidence.
+  std::vector<std::uint32_t> listed_by;
+  std::vector<std::uint32_t> listed_at;
+  WaveBalancer balancer;
+  for (std::size_t begin = 0; begin < n;) {
+    const std::uint64_t wave = keys[sorted[begin]].wave;
+    std::size_t end = begin;
+    while (end < n && keys[sorted[end]].wave == wave) ++end;
 
-  for (auto& [wave, wave_chunks] : chunks_of_wave) {
-    const auto& chunks = wave_chunks.chunks;
-    const auto& chunk_ports = wave_chunks.ports;
-    const auto current = [&](const ChunkEntry& entry) {
-      ChunkEntry now = entry;
-      now.time = 0;
-      now.remaining = 0;
-      for (std::size_t k = entry.ports_begin; k < entry.ports_end; ++k) {
-        const Port& port = ports[chunk_ports[k]];
-        now.time = std::max(now.time, port.time);
-        now.remaining = std::max(now.remaining, port.remaining);
-      }
-      return now;
-    };
-    ChunkHeap heap;
-    heap.reserve(chunks.size());
-    for (std::size_t position = 0; position < chunks.size(); ++position) {
-      const Chunk& chunk = chunks[position];
-      heap.push(current(ChunkEntry{0, 0, chunk.ordinal, position,
-                                   chunk.ports_begin, chunk.ports_end}));
+    global.clear();
+    balancer.ports.clear();
+    balancer.chunks.clear();
+    balancer.incidence_port.clear();
+    balancer.incidence_count.clear();
+    listed_by.clear();
+    listed_at.clear();
+    for (std::size_t i = begin; i < end;) {
+      const std::uint64_t ordinal = keys[sorted[i]].group;
+      std::size_t j = i;
+      while (j < end && keys[sorted[j]].group == ordinal) ++j;
+      const auto c = static_cast<std::uint32_t>(balancer.chunks.size());
+      WaveBalancer::Chunk chunk{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
+                                static_cast<std::uint32_t>(balancer.incidence_port.size()), 0, 0};
+      for_each_port(transfers[sorted[i]], [&](std::size_t port) {
+        std::uint32_t& l = local[port];
+        if (l == kUnset) {
+          l = static_cast<std::uint32_t>(global.size());
+          global.push_back(port);
+          balancer.ports.push_back(ports[port]);
+          listed_by.push_back(kUnset);
+          listed_at.push_back(0);
+        }
+        if (listed_by[l] == c) {
+          ++balancer.incidence_count[listed_at[l]];
+          return;
+        }
+        listed_by[l] = c;
+        listed_at[l] = static_cast<std::uint32_t>(balancer.incidence_port.size());
+        balancer.incidence_port.push_back(l);
+        balancer.incidence_count.push_back(1);
+      });
+      chunk.ports_end = static_cast<std::uint32_t>(balancer.incidence_port.size());
+      for (std::size_t k = i; k < j; ++k) chunk.work += transfers[sorted[k]].work_items();
+      balancer.chunks.push_back(chunk);
+      i = j;
     }
+
+    balancer.start();
     std::uint64_t sequence = 0;
-    while (!heap.empty()) {
-      const ChunkEntry popped = heap.top();
-      const ChunkEntry now = current(popped);
-      // Entries go stale when another chunk advanced a shared port; the
-      // chunk goes back with its current key, which only ever moves later.
-      if (now.time != popped.time || now.remaining != popped.remaining) {
-        heap.replace_top(now);
-        continue;
-      }
-      heap.pop();
-      const Chunk& chunk = chunks[popped.position];
-      for (const auto member : chunk.members) {
-        auto& key = waves.keys[member];
+    while (const auto c = balancer.next()) {
+      const auto& chunk = balancer.chunks[*c];
+      for (std::uint32_t k = chunk.members_begin; k < chunk.members_end; ++k) {
+        auto& key = keys[sorted[k]];
         key = StreamOrderKey{wave, 0, sequence, key.position};
       }
-      for (std::size_t k = chunk.ports_begin; k < chunk.ports_end; ++k) {
-        Port& port = ports[chunk_ports[k]];
-        port.time = popped.time + chunk.work;
-        port.remaining -= chunk.work;
-      }
+      balancer.place(*c);
       ++sequence;
     }
+    for (std::size_t l = 0; l < global.size(); ++l) {
+      ports[global[l]] = balancer.ports[l];
+      local[global[l]] = kUnset;
+    }
+    begin = end;
   }
 }
 

@@ -3,14 +3,6 @@
 #include "qel_codegen/exchange/order/stream_waves.h"
 
 namespace qel_codegen::exchange::replay {
-namespace {
-
-bool is_alignment_failure(const ExchangeLoweringError& error) {
-  const auto* wrapped = error.get_if<ExchangeLoweringError::Exchange>();
-  return wrapped != nullptr && wrapped->error.is_schedule("SENDPICP instruction alignment");
-}
-
-}  // namespace
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_stream_schedule(
     const qel_exchange::Topology& topology, const SchedulingProblem& problem,
@@ -22,11 +14,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_stream_sc
 
   auto schedule = materialize_schedule_order(topology, problem, incoming_bases, receive_counts,
                                              order, /*incremental=*/false);
-  if (!schedule && is_alignment_failure(schedule.error())) {
-    return materialize_schedule_order(topology, problem, incoming_bases, receive_counts, order,
-                                      /*incremental=*/true);
-  }
-  return schedule;
+  if (schedule) return schedule;
+  const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
+  if (wrapped == nullptr || !wrapped->error.is_alignment_failure()) return schedule;
+  return materialize_schedule_order(topology, problem, incoming_bases, receive_counts, order,
+                                    /*incremental=*/true);
 }
 
 }  // namespace qel_codegen::exchange::replay

@@ -1,0 +1,325 @@
+// The end-to-end benchmark: runs `kestrun replay FILE 0 1` on every chosen
+// generated snapshot, one case at a time, and prints a Markdown table with
+// the wall time, the time per transfer (wall time over the 4n transfers of
+// the three runs), the peak resident memory of the tool, the snapshot's
+// size and each run's cycles against the endpoint-work lower bound.
+//
+//   bench_e2e [--binary PATH] [--data DIR] [--shapes LIST] [--sizes LIST]
+//             [--timeout SECONDS] [--repeat N]
+//
+// Each option can also come from the environment (KESTRUN_BENCH_BINARY,
+// KESTRUN_BENCH_DATA, KESTRUN_BENCH_SHAPES, KESTRUN_BENCH_SIZES,
+// KESTRUN_BENCH_TIMEOUT, KESTRUN_BENCH_REPEAT), which is how the `bench-e2e` build target takes
+// them; a flag wins over the environment. Missing snapshots are generated
+// into the data folder first.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/e2e/snapshot_shapes.h"
+
+namespace {
+
+using namespace kestrun_bench;
+
+struct Options {
+  std::string binary = KESTRUN_BENCH_DEFAULT_BINARY;
+  std::string data = KESTRUN_BENCH_DEFAULT_DATA;
+  std::string shapes;
+  std::string sizes;
+  double timeout_seconds = 600;
+  // Runs per case; the fastest counts, as the others lost time to the rest
+  // of the machine.
+  int repeat = 1;
+};
+
+struct Outcome {
+  bool timed_out = false;
+  // Exit status, or 128 + signal number.
+  int status = 0;
+  double wall_seconds = 0;
+  // Peak resident set of the child in KiB.
+  long peak_kib = 0;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[8192];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
+// Runs the binary with the arguments, killing it when it outlives the
+// timeout. The watchdog kills only a child that has not been reaped yet:
+// the exit is observed without reaping, flagged, and only then reaped.
+std::optional<Outcome> run(const std::string& binary, const std::vector<std::string>& args,
+                           double timeout_seconds) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const auto close_both = [&] {
+    if (out != nullptr) std::fclose(out);
+    if (err != nullptr) std::fclose(err);
+  };
+  if (out == nullptr || err == nullptr) {
+    close_both();
+    return std::nullopt;
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close_both();
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    dup2(fileno(out), STDOUT_FILENO);
+    dup2(fileno(err), STDERR_FILENO);
+    execv(binary.c_str(), argv.data());
+    std::fprintf(stderr, "cannot run %s\n", binary.c_str());
+    _exit(127);
+  }
+
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  bool killed = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    const auto limit = std::chrono::duration<double>(timeout_seconds);
+    if (!done_signal.wait_for(lock, limit, [&] { return done; })) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  });
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  const auto end = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_signal.notify_one();
+  watchdog.join();
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+
+  Outcome outcome;
+  outcome.timed_out = killed;
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.wall_seconds = std::chrono::duration<double>(end - start).count();
+  outcome.peak_kib = usage.ru_maxrss;
+  outcome.out = slurp(out);
+  outcome.err = slurp(err);
+  close_both();
+  return outcome;
+}
+
+// The "cycles" values of the replay line, in order.
+std::vector<std::uint64_t> cycles_of(std::string_view line) {
+  std::vector<std::uint64_t> cycles;
+  constexpr std::string_view key = "\"cycles\":";
+  for (std::size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at)) {
+    at += key.size();
+    std::uint64_t value = 0;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') value = value * 10 + (line[at++] - '0');
+    cycles.push_back(value);
+  }
+  return cycles;
+}
+
+std::string megabytes(double bytes) { return fmt::format("{:.1f} MB", bytes / 1e6); }
+
+std::string against(std::uint64_t cycles, std::uint32_t bound) {
+  if (bound == 0) return fmt::format("{} / 0", cycles);
+  return fmt::format("{} / {} ({:.2f}×)", cycles, bound, static_cast<double>(cycles) / bound);
+}
+
+std::string first_line(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  return std::string(text.substr(0, end));
+}
+
+bool parse_options(int argc, char** argv, Options& options) {
+  const auto env = [](const char* name, std::string& into) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') into = value;
+  };
+  std::string timeout;
+  std::string repeat;
+  env("KESTRUN_BENCH_BINARY", options.binary);
+  env("KESTRUN_BENCH_DATA", options.data);
+  env("KESTRUN_BENCH_SHAPES", options.shapes);
+  env("KESTRUN_BENCH_SIZES", options.sizes);
+  env("KESTRUN_BENCH_TIMEOUT", timeout);
+  env("KESTRUN_BENCH_REPEAT", repeat);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (arg == "--binary") {
+      options.binary = value;
+    } else if (arg == "--data") {
+      options.data = value;
+    } else if (arg == "--shapes") {
+      options.shapes = value;
+    } else if (arg == "--sizes") {
+      options.sizes = value;
+    } else if (arg == "--timeout") {
+      timeout = value;
+    } else if (arg == "--repeat") {
+      repeat = value;
+    } else {
+      return false;
+    }
+  }
+  if (!timeout.empty()) {
+    char* end = nullptr;
+    options.timeout_seconds = std::strtod(timeout.c_str(), &end);
+    if (end == timeout.c_str() || *end != '\0' || !(options.timeout_seconds > 0)) return false;
+  }
+  if (!repeat.empty()) {
+    char* end = nullptr;
+    const long count = std::strtol(repeat.c_str(), &end, 10);
+    if (end == repeat.c_str() || *end != '\0' || count < 1 || count > 100) return false;
+    options.repeat = static_cast<int>(count);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    fmt::print(stderr,
+               "usage: {} [--binary PATH] [--data DIR] [--shapes LIST] [--sizes LIST] [--timeout SECONDS]"
+               " [--repeat N]\n"
+               "shapes: neighbours,gather,paired,mixed,broadcast (default), fanout,fanin,alltoall (\"stress\"),"
+               " \"all\"\n"
+               "sizes: 1K,4K,16K,50K; 12.5K,50K,200K for fanout and fanin; 1472 for alltoall (default: each"
+               " shape's own)\n",
+               argv[0]);
+    return 2;
+  }
+  const auto shapes = parse_shapes(options.shapes);
+  const auto sizes = parse_sizes(options.sizes);
+  if (!shapes || !sizes) {
+    fmt::print(stderr, "unknown shape or size in '{}' / '{}'\n", options.shapes, options.sizes);
+    return 2;
+  }
+  std::error_code error;
+  const std::string binary = std::filesystem::absolute(options.binary, error).string();
+
+  fmt::print("binary: {}\ndata: {}\ntimeout: {} s per run; fastest of {} run(s) per case\n\n", binary,
+             options.data, options.timeout_seconds, options.repeat);
+  fmt::print("| case | wall | µs per transfer | peak RSS | snapshot | RSS / snapshot | first: cycles / bound "
+             "| second: cycles / bound | fused: cycles / bound |\n");
+  fmt::print("|---|---|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
+  int failures = 0;
+  // The µs per transfer of each case (or what happened instead) by shape
+  // and size, for the summary; its columns are every size of any shape.
+  std::vector<std::map<std::uint32_t, std::string>> summary;
+  std::set<std::uint32_t> columns;
+  for (const Shape shape : *shapes) {
+    summary.emplace_back();
+    for (const std::uint32_t size : sizes_for(shape, *sizes)) {
+      const std::string name = case_name(shape, size);
+      columns.insert(size);
+      std::string& cell = summary.back()[size];
+      cell = "failed";
+      const auto path = ensure_case(options.data, shape, size);
+      if (!path) {
+        fmt::print("| {} | {} | | | | | | | |\n", name, path.error());
+        ++failures;
+        continue;
+      }
+      const auto bounds = read_bounds(bounds_path(*path));
+      const double file_bytes = static_cast<double>(std::filesystem::file_size(*path, error));
+      std::optional<Outcome> outcome;
+      for (int k = 0; k < options.repeat; ++k) {
+        auto next = run(binary, {"replay", *path, "0", "1"}, options.timeout_seconds);
+        if (!next || next->timed_out || next->status != 0) {
+          outcome = std::move(next);
+          break;
+        }
+        if (outcome) next->peak_kib = std::max(next->peak_kib, outcome->peak_kib);
+        if (!outcome || next->wall_seconds < outcome->wall_seconds) outcome = std::move(next);
+      }
+      if (!outcome) {
+        fmt::print("| {} | cannot start {} | | | | | | | |\n", name, binary);
+        ++failures;
+        continue;
+      }
+      const double rss = static_cast<double>(outcome->peak_kib) * 1024;
+      const std::string memory = megabytes(rss);
+      const std::string ratio = fmt::format("{:.1f}×", file_bytes > 0 ? rss / file_bytes : 0.0);
+      if (outcome->timed_out) {
+        fmt::print("| {} | timeout after {:.0f} s | | {} (at the kill) | {} | {} | | | |\n", name,
+                   outcome->wall_seconds, memory, megabytes(file_bytes), ratio);
+        cell = fmt::format("timeout ({:.0f} s)", outcome->wall_seconds);
+        ++failures;
+      } else if (outcome->status != 0) {
+        fmt::print("| {} | failed, status {}: {} | | {} | {} | {} | | | |\n", name, outcome->status,
+                   first_line(outcome->err), memory, megabytes(file_bytes), ratio);
+        ++failures;
+      } else {
+        const std::vector<std::uint64_t> cycles = cycles_of(outcome->out);
+        std::string runs[3];
+        for (std::size_t r = 0; r < 3; ++r) {
+          const std::uint32_t bound = !bounds ? 0 : r == 0 ? bounds->first : r == 1 ? bounds->second : bounds->fused;
+          runs[r] = r < cycles.size() ? against(cycles[r], bound) : "?";
+        }
+        const double per_transfer = outcome->wall_seconds * 1e6 / (4.0 * size);
+        fmt::print("| {} | {:.2f} s | {:.1f} | {} | {} | {} | {} | {} | {} |\n", name, outcome->wall_seconds,
+                   per_transfer, memory, megabytes(file_bytes), ratio, runs[0], runs[1], runs[2]);
+        cell = fmt::format("{:.0f}", per_transfer);
+      }
+      std::fflush(stdout);
+    }
+  }
+  fmt::print("\nµs per transfer\n\n| shape |");
+  for (const std::uint32_t size : columns) fmt::print(" {} |", size_name(size));
+  fmt::print("\n|---|");
+  for (std::size_t k = 0; k < columns.size(); ++k) fmt::print("---|");
+  fmt::print("\n");
+  for (std::size_t s = 0; s < shapes->size(); ++s) {
+    fmt::print("| {} |", shape_name((*shapes)[s]));
+    for (const std::uint32_t size : columns) {
+      const auto cell = summary[s].find(size);
+      fmt::print(" {} |", cell == summary[s].end() ? "" : cell->second);
+    }
+    fmt::print("\n");
+  }
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,562 @@
+#include "bench/e2e/snapshot_shapes.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qel_codegen/exchange/pending_transfer.h"
+#include "qel_codegen/exchange/schedule_run.h"
+#include "qel_exchange/topology.h"
+#include "qel_support/assert.h"
+
+namespace kestrun_bench {
+
+using qel_codegen::exchange::ExchangeItemWidth;
+using qel_codegen::exchange::ExchangeScheduleDestination;
+using qel_codegen::exchange::ExchangeScheduleProblem;
+using qel_codegen::exchange::ExchangeScheduleSnapshot;
+using qel_codegen::exchange::ExchangeScheduleTransfer;
+
+namespace {
+
+// Source buffers live in region 0 below the chain buffers; every payload is
+// received in region 1, so no send waits for a receive on the same memory
+// element except where the mixed shape reuses its chain buffers.
+constexpr std::uint32_t kSendBase = 0x0;
+constexpr std::uint32_t kSendLimit = 0x70000;
+constexpr std::uint32_t kReceiveBase = 0x80000;
+constexpr std::uint32_t kReceiveLimit = 0x100000;
+// The fan-in root sends nothing, so all of its encodable memory takes
+// receives, packed one word apart.
+constexpr std::uint16_t kHub = 0;
+constexpr std::uint32_t kHubLimit = 0x100000;
+// Four buffers per chain tile in two memory elements, 0x400 bytes apart
+// (room for the largest chain copy of 64 words).
+constexpr std::uint32_t kChainBuffers[] = {0x70000, 0x70400, 0x78000, 0x78400};
+constexpr std::uint32_t kChainTiles = 192;
+constexpr std::uint32_t kRoots = 8;
+constexpr std::uint32_t kHubPairs = 8;
+// Broadcast groups: group g holds the tiles g, g + 8, g + 16, ... (184 tiles
+// spread over the whole order).
+constexpr std::uint32_t kGroups = 8;
+
+class Dice {
+ public:
+  explicit Dice(std::uint64_t seed) : rng_(seed) {}
+  // Uniform in [0, n).
+  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
+  bool percent(std::uint32_t p) { return below(100) < p; }
+  std::uint16_t tile() { return static_cast<std::uint16_t>(below(kTiles)); }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+constexpr std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+// Bump allocation of send and receive buffers per tile, shared by both
+// phases. An area that runs full starts again at its base, which makes
+// later receives overwrite earlier ones (write-after-write dependencies);
+// the shapes are sized so that this stays rare.
+class Layout {
+ public:
+  Layout() : send_next_(kTiles, kSendBase), receive_next_(kTiles, kReceiveBase) {}
+
+  // The next word of the fan-in root's memory. Once the whole of it is
+  // taken, receives start again at 0 and overwrite earlier ones.
+  std::uint32_t hub_receive() {
+    if (hub_next_ + 4 > kHubLimit) hub_next_ = 0;
+    const std::uint32_t address = hub_next_;
+    hub_next_ += 4;
+    return address;
+  }
+
+  std::uint32_t send(std::uint16_t tile, std::uint32_t words) {
+    return bump(send_next_[tile], 4 * words, kSendBase, kSendLimit);
+  }
+  std::uint32_t receive(std::uint16_t tile, std::uint32_t words) {
+    return bump(receive_next_[tile], 4 * words, kReceiveBase, kReceiveLimit);
+  }
+  // One address free on every listed tile, as a multicast writes its payload
+  // at the same address everywhere.
+  std::uint32_t receive_common(std::span<const std::uint16_t> tiles, std::uint32_t words) {
+    std::uint32_t next = kReceiveBase;
+    for (const std::uint16_t t : tiles) next = std::max(next, receive_next_[t]);
+    const std::uint32_t address = bump(next, 4 * words, kReceiveBase, kReceiveLimit);
+    for (const std::uint16_t t : tiles) receive_next_[t] = next;
+    return address;
+  }
+
+ private:
+  // Every start 8-byte aligned, which Paired64 payloads need.
+  static std::uint32_t bump(std::uint32_t& next, std::uint32_t bytes, std::uint32_t base,
+                            std::uint32_t limit) {
+    std::uint32_t address = align_up(next, 8);
+    if (address + bytes > limit) address = base;
+    next = address + bytes;
+    return address;
+  }
+
+  std::vector<std::uint32_t> send_next_;
+  std::vector<std::uint32_t> receive_next_;
+  std::uint32_t hub_next_ = 0;
+};
+
+// Mostly short payloads with a tail of long ones.
+std::uint32_t payload_words(Dice& dice) {
+  const std::uint32_t roll = dice.below(100);
+  if (roll < 70) return 1 + dice.below(16);
+  if (roll < 95) return 17 + dice.below(112);
+  return 129 + dice.below(384);
+}
+
+// Everything the shapes share: the layout, the fixed tile sets and the
+// partner pairs of the run's topology.
+class Generator {
+ public:
+  Generator() {
+    const auto topology = qel_exchange::Topology::k410();
+    partner_.resize(kTiles);
+    for (std::uint16_t t = 0; t < kTiles; ++t) {
+      const auto partner = topology.paired_logical(t);
+      QEL_ASSERT(partner.has_value() && *partner < kTiles, "every tile of the full order has a partner");
+      partner_[t] = *partner;
+      if (*partner > t) pairs_.push_back(t);
+    }
+    for (std::uint32_t r = 0; r < kRoots; ++r) {
+      roots_.push_back(static_cast<std::uint16_t>(kTiles / kRoots / 2 + r * (kTiles / kRoots)));
+    }
+    Dice fixed(0x6e656967);
+    for (std::uint32_t h = 0; h < kHubPairs; ++h) hub_pairs_.push_back(pairs_[fixed.below(pairs_.size())]);
+    neighbours_.resize(kTiles);
+    for (std::uint16_t t = 0; t < kTiles; ++t) {
+      const std::uint32_t count = 3 + fixed.below(2);
+      while (neighbours_[t].size() < count) {
+        const std::int32_t offset = static_cast<std::int32_t>(1 + fixed.below(12));
+        const std::int32_t n = fixed.below(2) == 0 ? t - offset : t + offset;
+        if (n < 0 || n >= kTiles) continue;
+        const auto tile = static_cast<std::uint16_t>(n);
+        if (std::find(neighbours_[t].begin(), neighbours_[t].end(), tile) == neighbours_[t].end()) {
+          neighbours_[t].push_back(tile);
+        }
+      }
+    }
+    for (std::uint32_t k = 0; k < kChainTiles; ++k) {
+      chain_tiles_.push_back(static_cast<std::uint16_t>(3 + k * (kTiles / kChainTiles)));
+    }
+    for (std::uint16_t t = 0; t < kTiles; ++t) every_tile_.push_back(t);
+  }
+
+  ExchangeScheduleProblem phase(Shape shape, std::uint32_t number, std::uint32_t transfers,
+                                std::uint64_t seed) {
+    Dice dice(seed);
+    ExchangeScheduleProblem problem{number, {}};
+    problem.transfers.reserve(transfers);
+    for (std::uint32_t k = 0; k < transfers; ++k) {
+      problem.transfers.push_back(transfer(shape, dice));
+    }
+    return problem;
+  }
+
+ private:
+  ExchangeScheduleTransfer transfer(Shape shape, Dice& dice) {
+    switch (shape) {
+      case Shape::Neighbours: return neighbour(dice);
+      case Shape::Gather: return gather(dice, true);
+      case Shape::Paired: return paired(dice);
+      case Shape::Broadcast: return dice.below(16) == 0 ? broadcast(dice) : multicast(dice);
+      case Shape::Fanout: return fanout(dice);
+      case Shape::Fanin: return fanin(dice);
+      case Shape::AllToAll: return all_to_all();
+      case Shape::Mixed: break;
+    }
+    const std::uint32_t roll = dice.below(1000);
+    if (roll < 250) return neighbour(dice);
+    if (roll < 400) return gather(dice, false);
+    if (roll < 600) return paired(dice);
+    if (roll < 680) return multicast(dice);
+    if (roll < 685) return broadcast(dice);
+    return chain_copy(dice);
+  }
+
+  static ExchangeScheduleTransfer word32(std::uint16_t source, std::uint32_t address, std::uint32_t words) {
+    ExchangeScheduleTransfer t;
+    t.source = source;
+    t.source_addresses = {address};
+    t.words = words;
+    t.width = ExchangeItemWidth::Word32;
+    return t;
+  }
+
+  ExchangeScheduleTransfer neighbour(Dice& dice) {
+    const std::uint16_t source = dice.tile();
+    const std::uint32_t words = payload_words(dice);
+    const std::vector<std::uint16_t>& near = neighbours_[source];
+    const std::uint16_t destination = near[dice.below(near.size())];
+    ExchangeScheduleTransfer t = word32(source, layout_.send(source, words), words);
+    t.destinations.push_back({destination, layout_.receive(destination, words)});
+    return t;
+  }
+
+  // Into one root or, with `spread`, one in five into two roots at once, so
+  // that the destination lists (and with them the streams) grow with the
+  // phase while each of them shares a root's receive port with a large
+  // part of it.
+  ExchangeScheduleTransfer gather(Dice& dice, bool spread) {
+    std::uint16_t source = dice.tile();
+    while (std::find(roots_.begin(), roots_.end(), source) != roots_.end()) source = dice.tile();
+    const std::uint32_t words = 1 + dice.below(spread ? 4 : 8);
+    const std::uint32_t root_count = spread && dice.below(5) == 0 ? 2 : 1;
+    std::vector<std::uint16_t> chosen;
+    while (chosen.size() < root_count) {
+      const std::uint16_t root = roots_[dice.below(kRoots)];
+      if (std::find(chosen.begin(), chosen.end(), root) == chosen.end()) chosen.push_back(root);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    ExchangeScheduleTransfer t = word32(source, layout_.send(source, words), words);
+    for (const std::uint16_t root : chosen) t.destinations.push_back({root, layout_.receive(root, words)});
+    return t;
+  }
+
+  // The lower tile of a random partner pair, or of a hub pair.
+  std::uint16_t pair(Dice& dice, bool hub) {
+    return hub ? hub_pairs_[dice.below(kHubPairs)] : pairs_[dice.below(pairs_.size())];
+  }
+
+  ExchangeScheduleTransfer paired(Dice& dice) {
+    // Two items put a paired receiver's pointer and its format end on one
+    // cycle, which the encoder refuses.
+    std::uint32_t items = 1 + dice.below(16);
+    if (items == 2) items = 3;
+    const std::uint16_t source = pair(dice, false);
+    ExchangeScheduleTransfer t;
+    t.source = source;
+    t.words = 2 * items;
+    t.width = ExchangeItemWidth::Paired64;
+    t.source_addresses = {layout_.send(source, t.words)};
+    std::vector<std::uint16_t> taken{source};
+    const std::uint32_t pair_count = dice.percent(30) ? 2 : 1;
+    while (taken.size() <= pair_count) {
+      const std::uint16_t low = pair(dice, dice.percent(40));
+      if (std::find(taken.begin(), taken.end(), low) != taken.end()) continue;
+      taken.push_back(low);
+      const std::uint16_t members[] = {low, partner_[low]};
+      const std::uint32_t address = layout_.receive_common(members, t.words);
+      for (const std::uint16_t m : members) t.destinations.push_back({m, address});
+    }
+    return t;
+  }
+
+  // 2 to 6 random receivers, each at its own address.
+  ExchangeScheduleTransfer multicast(Dice& dice) {
+    const std::uint16_t source = dice.tile();
+    const std::uint32_t words = 1 + dice.below(48);
+    ExchangeScheduleTransfer t = word32(source, layout_.send(source, words), words);
+    std::vector<std::uint16_t> taken{source};
+    for (std::uint32_t d = 2 + dice.below(5); d > 0; --d) {
+      std::uint16_t tile = dice.tile();
+      while (std::find(taken.begin(), taken.end(), tile) != taken.end()) tile = dice.tile();
+      taken.push_back(tile);
+      t.destinations.push_back({tile, layout_.receive(tile, words)});
+    }
+    return t;
+  }
+
+  // One group of 184 tiles (less the source when it is a member), all at one
+  // address.
+  ExchangeScheduleTransfer broadcast(Dice& dice) {
+    const std::uint16_t source = dice.tile();
+    const std::uint32_t group = dice.below(kGroups);
+    const std::uint32_t words = 1 + dice.below(8);
+    std::vector<std::uint16_t> members;
+    for (std::uint32_t t = group; t < kTiles; t += kGroups) {
+      if (t != source) members.push_back(static_cast<std::uint16_t>(t));
+    }
+    ExchangeScheduleTransfer t = word32(source, layout_.send(source, words), words);
+    const std::uint32_t address = layout_.receive_common(members, words);
+    for (const std::uint16_t m : members) t.destinations.push_back({m, address});
+    return t;
+  }
+
+  // A tile other than the hub.
+  std::uint16_t spoke(Dice& dice) { return static_cast<std::uint16_t>(kHub + 1 + dice.below(kTiles - 1)); }
+
+  ExchangeScheduleTransfer fanout(Dice& dice) {
+    const std::uint16_t destination = spoke(dice);
+    // Once the send area is used up the hub reads its words again, which
+    // makes no dependency.
+    ExchangeScheduleTransfer t = word32(kHub, layout_.send(kHub, 1), 1);
+    t.destinations.push_back({destination, layout_.receive(destination, 1)});
+    return t;
+  }
+
+  ExchangeScheduleTransfer fanin(Dice& dice) {
+    const std::uint16_t source = spoke(dice);
+    ExchangeScheduleTransfer t = word32(source, layout_.send(source, 1), 1);
+    t.destinations.push_back({kHub, layout_.hub_receive()});
+    return t;
+  }
+
+  // The source receives its own word too: into region 1, away from the
+  // memory element of its send in region 0, which the screening allows
+  // for a transfer with several destinations.
+  ExchangeScheduleTransfer all_to_all() {
+    const auto source = static_cast<std::uint16_t>(next_sender_);
+    next_sender_ = (next_sender_ + 1) % kTiles;
+    ExchangeScheduleTransfer t = word32(source, layout_.send(source, 1), 1);
+    const std::uint32_t address = layout_.receive_common(every_tile_, 1);
+    t.destinations.reserve(kTiles);
+    for (const std::uint16_t tile : every_tile_) t.destinations.push_back({tile, address});
+    return t;
+  }
+
+  // A copy between two chain buffers. Half of them forward a buffer that a
+  // recent copy wrote, so that chains of reads after writes form; every
+  // copy overwrites a buffer that others read or wrote.
+  ExchangeScheduleTransfer chain_copy(Dice& dice) {
+    std::uint16_t source;
+    std::uint32_t source_buffer;
+    if (!recent_writes_.empty() && dice.percent(50)) {
+      const auto& [tile, buffer] = recent_writes_[dice.below(recent_writes_.size())];
+      source = tile;
+      source_buffer = buffer;
+    } else {
+      source = chain_tiles_[dice.below(kChainTiles)];
+      source_buffer = kChainBuffers[dice.below(4)];
+    }
+    std::uint16_t destination = chain_tiles_[dice.below(kChainTiles)];
+    while (destination == source) destination = chain_tiles_[dice.below(kChainTiles)];
+    const std::uint32_t destination_buffer = kChainBuffers[dice.below(4)];
+    const std::uint32_t words = 4 * (1 + dice.below(16));
+    ExchangeScheduleTransfer t = word32(source, source_buffer, words);
+    t.destinations.push_back({destination, destination_buffer});
+    if (recent_writes_.size() < 64) {
+      recent_writes_.emplace_back(destination, destination_buffer);
+    } else {
+      recent_writes_[dice.below(64)] = {destination, destination_buffer};
+    }
+    return t;
+  }
+
+  Layout layout_;
+  std::vector<std::uint16_t> partner_;
+  std::vector<std::uint16_t> pairs_;
+  std::vector<std::uint16_t> roots_;
+  std::vector<std::uint16_t> hub_pairs_;
+  std::vector<std::vector<std::uint16_t>> neighbours_;
+  std::vector<std::uint16_t> chain_tiles_;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> recent_writes_;
+  std::vector<std::uint16_t> every_tile_;
+  // Carried from the first phase into the second, as the layout is.
+  std::uint32_t next_sender_ = 0;
+};
+
+constexpr std::string_view kShapeNames[] = {"neighbours", "gather", "paired",  "mixed",
+                                            "broadcast",  "fanout", "fanin",   "alltoall"};
+
+}  // namespace
+
+std::string_view shape_name(Shape shape) { return kShapeNames[static_cast<std::size_t>(shape)]; }
+
+std::span<const std::uint32_t> default_sizes(Shape shape) {
+  switch (shape) {
+    case Shape::Fanout:
+    case Shape::Fanin: return kHubSizes;
+    case Shape::AllToAll: return kAllToAllSizes;
+    default: return kSizes;
+  }
+}
+
+std::vector<std::uint32_t> sizes_for(Shape shape, std::span<const std::uint32_t> chosen) {
+  const std::span<const std::uint32_t> sizes = chosen.empty() ? default_sizes(shape) : chosen;
+  return {sizes.begin(), sizes.end()};
+}
+
+std::optional<Shape> shape_from_name(std::string_view name) {
+  for (const Shape shape : kAllShapes) {
+    if (shape_name(shape) == name) return shape;
+  }
+  return std::nullopt;
+}
+
+std::string size_name(std::uint32_t transfers) {
+  if (transfers % 1000 == 0) return fmt::format("{}K", transfers / 1000);
+  if (transfers > 1000 && transfers % 100 == 0) return fmt::format("{}.{}K", transfers / 1000, transfers / 100 % 10);
+  return fmt::format("{}", transfers);
+}
+
+std::optional<std::uint32_t> size_from_name(std::string_view name) {
+  constexpr std::uint32_t kLimit = 10'000'000;
+  const auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  std::optional<std::uint32_t> value;
+  if (!name.empty() && (name.back() == 'K' || name.back() == 'k')) {
+    name.remove_suffix(1);
+    // Thousands with at most three decimals: "12.5K" is 12500.
+    const std::size_t dot = name.find('.');
+    const auto whole = number(name.substr(0, dot));
+    std::string_view decimals = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+    const auto fraction = decimals.empty() ? std::optional<std::uint32_t>(0) : number(decimals);
+    if (!whole || !fraction || decimals.size() > 3 || *whole > kLimit / 1000) return std::nullopt;
+    if (dot != std::string_view::npos && decimals.empty()) return std::nullopt;
+    std::uint32_t scale = 1000;
+    for (std::size_t k = 0; k < decimals.size(); ++k) scale /= 10;
+    value = *whole * 1000 + *fraction * scale;
+  } else {
+    value = number(name);
+  }
+  if (!value || *value == 0 || *value > kLimit) return std::nullopt;
+  return value;
+}
+
+std::string case_name(Shape shape, std::uint32_t transfers) {
+  return fmt::format("{}-{}", shape_name(shape), size_name(transfers));
+}
+
+namespace {
+
+template <typename T, typename Parse>
+std::optional<std::vector<T>> parse_list(std::string_view list, std::span<const T> all, Parse parse) {
+  if (list.empty() || list == "all") return std::vector<T>(all.begin(), all.end());
+  std::vector<T> out;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const auto item = parse(list.substr(0, comma));
+    if (!item) return std::nullopt;
+    out.push_back(*item);
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<Shape>> parse_shapes(std::string_view list) {
+  if (list == "all") return std::vector<Shape>(std::begin(kAllShapes), std::end(kAllShapes));
+  if (list == "stress") return std::vector<Shape>(std::begin(kStressShapes), std::end(kStressShapes));
+  return parse_list<Shape>(list, kShapes, shape_from_name);
+}
+
+std::optional<std::vector<std::uint32_t>> parse_sizes(std::string_view list) {
+  return parse_list<std::uint32_t>(list, {}, size_from_name);
+}
+
+ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers) {
+  Generator generator;
+  ExchangeScheduleSnapshot snapshot;
+  snapshot.schema_version = 1;
+  snapshot.tile_count = kTiles;
+  const std::uint64_t seed =
+      0x6b657374'72756e00ull ^ (static_cast<std::uint64_t>(shape) << 40) ^ (std::uint64_t{transfers} << 8);
+  for (std::uint32_t number = 0; number < 2; ++number) {
+    snapshot.phases.push_back(generator.phase(shape, number, transfers, seed + number));
+  }
+  return snapshot;
+}
+
+std::optional<RunBounds> run_bounds(const ExchangeScheduleSnapshot& snapshot, std::size_t first,
+                                    std::size_t second) {
+  using qel_codegen::exchange::endpoint_work_lower_bound;
+  using qel_codegen::exchange::pending_from_problem;
+  if (first >= snapshot.phases.size() || second >= snapshot.phases.size()) return std::nullopt;
+  const ExchangeScheduleProblem& a = snapshot.phases[first];
+  const ExchangeScheduleProblem& b = snapshot.phases[second];
+  ExchangeScheduleProblem fused{a.phase, a.transfers};
+  fused.transfers.insert(fused.transfers.end(), b.transfers.begin(), b.transfers.end());
+  RunBounds bounds;
+  const std::pair<const ExchangeScheduleProblem*, std::uint32_t*> runs[] = {
+      {&a, &bounds.first}, {&b, &bounds.second}, {&fused, &bounds.fused}};
+  for (const auto& [problem, bound] : runs) {
+    const auto pending = pending_from_problem(*problem, snapshot.tile_count);
+    if (!pending) return std::nullopt;
+    *bound = endpoint_work_lower_bound(*pending, snapshot.tile_count);
+  }
+  return bounds;
+}
+
+bool write_snapshot_json(const ExchangeScheduleSnapshot& snapshot, const std::string& path) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  std::string text;
+  bool ok = true;
+  const auto flush = [&] {
+    ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    text.clear();
+  };
+  auto it = std::back_inserter(text);
+  fmt::format_to(it, "{{\"schema_version\":{},\"tile_count\":{},\"phases\":[\n", snapshot.schema_version,
+                 snapshot.tile_count);
+  for (std::size_t p = 0; p < snapshot.phases.size(); ++p) {
+    const ExchangeScheduleProblem& phase = snapshot.phases[p];
+    fmt::format_to(it, "{}{{\"phase\":{},\"transfers\":[\n", p == 0 ? "" : ",\n", phase.phase);
+    for (std::size_t i = 0; i < phase.transfers.size(); ++i) {
+      const ExchangeScheduleTransfer& t = phase.transfers[i];
+      fmt::format_to(it, "{}{{\"source\":{},\"source_addresses\":[", i == 0 ? "" : ",\n", t.source);
+      for (std::size_t k = 0; k < t.source_addresses.size(); ++k) {
+        fmt::format_to(it, "{}{}", k == 0 ? "" : ",", t.source_addresses[k]);
+      }
+      text += "],\"destinations\":[";
+      for (std::size_t k = 0; k < t.destinations.size(); ++k) {
+        fmt::format_to(it, "{}{{\"tile\":{},\"address\":{}}}", k == 0 ? "" : ",", t.destinations[k].tile,
+                       t.destinations[k].address);
+      }
+      fmt::format_to(it, "],\"words\":{},\"width\":\"{}\"}}", t.words,
+                     qel_codegen::exchange::debug(t.width));
+      if (text.size() > (1u << 20)) flush();
+    }
+    text += "\n]}";
+  }
+  text += "\n]}\n";
+  flush();
+  ok = std::fclose(out) == 0 && ok;
+  return ok;
+}
+
+std::string bounds_path(const std::string& snapshot_path) { return snapshot_path + ".bounds"; }
+
+bool write_bounds(const RunBounds& bounds, const std::string& path) {
+  std::ofstream out(path);
+  out << bounds.first << ' ' << bounds.second << ' ' << bounds.fused << '\n';
+  return static_cast<bool>(out);
+}
+
+std::optional<RunBounds> read_bounds(const std::string& path) {
+  std::ifstream in(path);
+  RunBounds bounds;
+  if (!(in >> bounds.first >> bounds.second >> bounds.fused)) return std::nullopt;
+  return bounds;
+}
+
+std::expected<std::string, std::string> ensure_case(const std::string& directory, Shape shape,
+                                                    std::uint32_t transfers) {
+  const std::string path = fmt::format("{}/{}.json", directory, case_name(shape, transfers));
+  std::error_code error;
+  if (std::filesystem::exists(path, error) && read_bounds(bounds_path(path))) return path;
+  std::filesystem::create_directories(directory, error);
+  if (error) return std::unexpected(fmt::format("cannot create {}: {}", directory, error.message()));
+  const ExchangeScheduleSnapshot snapshot = generate_snapshot(shape, transfers);
+  const auto bounds = run_bounds(snapshot, 0, 1);
+  if (!bounds) return std::unexpected(fmt::format("{} fails the transfer screening", path));
+  // The bounds go last: a snapshot without them counts as unfinished.
+  std::filesystem::remove(bounds_path(path), error);
+  if (!write_snapshot_json(snapshot, path)) return std::unexpected(fmt::format("cannot write {}", path));
+  if (!write_bounds(*bounds, bounds_path(path))) {
+    return std::unexpected(fmt::format("cannot write {}", bounds_path(path)));
+  }
+  return path;
+}
+
+}  // namespace kestrun_bench

@@ -1,0 +1,56 @@
+// Balancing the stream chunks of one generated phase over all 1472 tiles, in
+// hub shapes (gather roots shared by every chunk, broadcast groups) where
+// each placement moves ports that most chunks use. The literal form, kept as
+// the tests' reference, runs beside it for comparison.
+#include <benchmark/benchmark.h>
+
+#include "qel_codegen/exchange/order/stream_waves.h"
+#include "qel_codegen/tests/generated_phases.h"
+#include "qel_codegen/tests/stream_balancing_reference.h"
+
+namespace {
+
+using namespace qel_codegen::exchange;
+
+enum class Shape { Gather, Broadcast };
+
+std::vector<PendingTransfer> phase_of(Shape shape, std::size_t transfers) {
+  const auto problem = shape == Shape::Gather ? generated::hubs::gather_phase(42, transfers)
+                                              : generated::hubs::broadcast_phase(42, transfers);
+  return generated::PreparedPhase::screened(problem, generated::kTiles);
+}
+
+template <bool kLiteral>
+void BM_BalanceStreamChunks(benchmark::State& state) {
+  const auto transfers = static_cast<std::size_t>(state.range(1));
+  const auto pending = phase_of(static_cast<Shape>(state.range(0)), transfers);
+  const auto unbalanced = order::stream_wave_order(pending, 1024);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto waves = unbalanced;
+    state.ResumeTiming();
+    if constexpr (kLiteral) {
+      order::reference::balance_stream_chunks_literal(pending, waves);
+    } else {
+      order::balance_stream_chunks(pending, waves);
+    }
+    benchmark::DoNotOptimize(waves);
+  }
+  state.counters["per_transfer"] = benchmark::Counter(
+      static_cast<double>(transfers), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"broadcast", "transfers"});
+  for (const int shape : {0, 1}) {
+    for (const int transfers : {16000, 50000}) b->Args({shape, transfers});
+  }
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_BalanceStreamChunks<false>)->Name("BM_BalanceStreamChunks")->Apply(Sizes);
+BENCHMARK(BM_BalanceStreamChunks<true>)->Name("BM_BalanceStreamChunksLiteral")->Apply(Sizes)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
