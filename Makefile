@@ -54,7 +54,7 @@ demo: build
 	./$(BUILD_DIR)/kestrun replay examples/demo.json 0 1 1 2 2 3
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_BUILD_DIR)
 
 # Fuzzing: clang 19 with libFuzzer and both sanitizers, in its own build
 # folder (the normal build stays g++). `make fuzz` runs every target for
