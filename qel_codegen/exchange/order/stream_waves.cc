@@ -1,6 +1,8 @@
 #include "qel_codegen/exchange/order/stream_waves.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <compare>
 #include <limits>
 #include <numeric>
@@ -76,6 +78,76 @@ struct Heap {
   }
 };
 
+// A priority queue for entries whose times never fall below the smallest
+// time it holds, as when every entry put in is served no earlier than the top
+// it replaces. Entries at the smallest time are in a heap; the others wait
+// unordered in buckets by the highest bit in which their time differs from
+// the smallest, and are sorted into the heap or lower buckets only when the
+// heap runs empty. Put in and taken out, an entry costs a few appends
+// instead of a sift through the whole queue. `Entry` has a `key.time`.
+template <typename Entry, typename Before>
+class MonotoneQueue {
+ public:
+  void assign(std::span<const Entry> entries, Before before) {
+    for (auto& bucket : later_) bucket.clear();
+    now_.clear();
+    size_ = entries.size();
+    if (entries.empty()) return;
+    smallest_ = entries.front().key.time;
+    for (const auto& entry : entries) smallest_ = std::min(smallest_, entry.key.time);
+    for (const auto& entry : entries) place(entry);
+    Heap<Entry, Before>::make(now_, before);
+  }
+  bool empty() const { return size_ == 0; }
+  // The entry served first; the queue is not empty.
+  const Entry& top(Before before) {
+    if (now_.empty()) refill(before);
+    return now_.front();
+  }
+  void pop(Before before) {
+    Heap<Entry, Before>::pop(now_, before);
+    --size_;
+  }
+  // Replaces the top, just read, by an entry served no earlier.
+  void replace_top(const Entry& entry, Before before) {
+    QEL_ASSERT(entry.key.time >= smallest_, "queued entries are served no earlier than the top");
+    if (entry.key.time == smallest_) {
+      Heap<Entry, Before>::replace_top(now_, entry, before);
+      return;
+    }
+    Heap<Entry, Before>::pop(now_, before);
+    later_[std::bit_width(entry.key.time ^ smallest_)].push_back(entry);
+  }
+
+ private:
+  void place(const Entry& entry) {
+    if (entry.key.time == smallest_) {
+      now_.push_back(entry);
+    } else {
+      later_[std::bit_width(entry.key.time ^ smallest_)].push_back(entry);
+    }
+  }
+  // Moves the entries of the lowest bucket to the heap (those at its smallest
+  // time) or to lower buckets; entries of higher buckets keep theirs, as the
+  // new smallest time agrees with the old one on all their higher bits.
+  void refill(Before before) {
+    std::size_t i = 1;
+    while (later_[i].empty()) ++i;
+    spill_.swap(later_[i]);
+    smallest_ = spill_.front().key.time;
+    for (const auto& entry : spill_) smallest_ = std::min(smallest_, entry.key.time);
+    for (const auto& entry : spill_) place(entry);
+    spill_.clear();
+    Heap<Entry, Before>::make(now_, before);
+  }
+
+  std::uint64_t smallest_ = 0;
+  std::size_t size_ = 0;
+  std::vector<Entry> now_;
+  std::array<std::vector<Entry>, 65> later_;
+  std::vector<Entry> spill_;
+};
+
 struct Port {
   std::uint64_t time = 0;
   std::uint64_t remaining = 0;
@@ -112,10 +184,14 @@ struct Port {
 //   stored no later than the true ones and refreshed at the top, as in the
 //   plain rule; a refreshed member that its group has caught up with turns
 //   level.
-// - A heap holds one entry per group under a key served no later than the
+// - A queue holds one entry per group under a key served no later than the
 //   group's smallest; members never change group and their keys only move
 //   later, so the stored keys stay valid. The top is refreshed until its
-//   stored key is exact, and is then the minimum over all chunks.
+//   stored key is exact, and is then the minimum over all chunks. A refreshed
+//   key is no earlier than the one it replaces, which was the smallest
+//   queued, so the queue never holds a time below its smallest one and keeps
+//   only the entries at that time ordered: most refreshes of a chunk whose
+//   port moved carry it to a later time and cost an append, not a sift.
 // - A placement at time T with work w sets all of the chunk's ports to T + w.
 //   T is the smallest time of all chunks, so a level member of a group that
 //   the placement raised stays level. Only level members of groups left below
@@ -213,7 +289,7 @@ class WaveBalancer {
   using Rivals = Heap<RivalEntry, decltype(&rival_before)>;
   using Members = Heap<MemberEntry, decltype(&member_before)>;
   using Aheads = Heap<AheadEntry, decltype(&ahead_before)>;
-  using Groups = Heap<GroupEntry, decltype(&group_before)>;
+  using Groups = MonotoneQueue<GroupEntry, decltype(&group_before)>;
 
   bool current(std::uint32_t chunk, std::uint32_t stint) const {
     return !placed_[chunk] && stint_[chunk] == stint;
@@ -242,8 +318,10 @@ class WaveBalancer {
   std::vector<Run> runs_;
   std::vector<std::uint32_t> run_chunks_;
   // One entry per group with members left, under a key served no later than
-  // the group's smallest.
-  std::vector<GroupEntry> heap_;
+  // the group's smallest. The smallest key of all chunks only moves later,
+  // so a refreshed top never goes below the smallest time queued.
+  Groups heap_;
+  std::vector<GroupEntry> initial_;
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 };
 
@@ -467,23 +545,23 @@ void WaveBalancer::start() {
     Members::make(group.members, member_before);
     Aheads::make(group.aheads, ahead_before);
   }
-  heap_.clear();
+  initial_.clear();
   for (std::uint32_t g = 0; g < group_count; ++g) {
     GroupEntry entry{group_key(g), g, 0, 0};
     if (const std::uint32_t c = groups_[g].single; c != kNone) {
       entry.ports_begin = chunks[c].ports_begin;
       entry.ports_end = chunks[c].ports_end;
     }
-    heap_.push_back(entry);
+    initial_.push_back(entry);
   }
-  Groups::make(heap_, group_before);
+  heap_.assign(initial_, group_before);
 }
 
 std::optional<std::uint32_t> WaveBalancer::next() {
   while (!heap_.empty()) {
     // Stored keys are never served later than the true ones, so a top whose
     // stored key is exact holds the smallest key of all chunks.
-    GroupEntry top = heap_.front();
+    GroupEntry top = heap_.top(group_before);
     if (top.ports_begin != top.ports_end) {
       GroupKey exact = top.key;
       exact.time = 0;
@@ -495,20 +573,20 @@ std::optional<std::uint32_t> WaveBalancer::next() {
       }
       if (exact == top.key) {
         // The group is empty once its member is placed.
-        Groups::pop(heap_, group_before);
+        heap_.pop(group_before);
         return exact.chunk;
       }
       top.key = exact;
-      Groups::replace_top(heap_, top, group_before);
+      heap_.replace_top(top, group_before);
       continue;
     }
     const GroupKey exact = group_key(top.group);
     if (exact == top.key) return exact.chunk;
     if (exact.empty) {
-      Groups::pop(heap_, group_before);
+      heap_.pop(group_before);
     } else {
       top.key = exact;
-      Groups::replace_top(heap_, top, group_before);
+      heap_.replace_top(top, group_before);
     }
   }
   return std::nullopt;
