@@ -1,6 +1,7 @@
 // Balancing the stream chunks of one generated phase over all 1472 tiles, in
-// hub shapes (gather roots shared by every chunk, broadcast groups) where
-// each placement moves ports that most chunks use. The literal form, kept as
+// hub shapes (gather roots shared by every chunk, broadcast groups, paired
+// destination pairs) where each placement moves ports that most chunks use,
+// and in the mixed shape. The literal form, kept as
 // the tests' reference, runs beside it for comparison.
 #include <benchmark/benchmark.h>
 
@@ -12,12 +13,20 @@ namespace {
 
 using namespace qel_codegen::exchange;
 
-enum class Shape { Gather, Broadcast };
+enum class Shape { Gather, Broadcast, Paired, Mixed };
+
+ExchangeScheduleProblem problem_of(Shape shape, std::size_t transfers) {
+  switch (shape) {
+    case Shape::Gather: return generated::hubs::gather_phase(42, transfers);
+    case Shape::Broadcast: return generated::hubs::broadcast_phase(42, transfers);
+    case Shape::Paired: return generated::hubs::paired_hub_phase(42, transfers);
+    case Shape::Mixed: break;
+  }
+  return generated::mixed_phase(42, transfers);
+}
 
 std::vector<PendingTransfer> phase_of(Shape shape, std::size_t transfers) {
-  const auto problem = shape == Shape::Gather ? generated::hubs::gather_phase(42, transfers)
-                                              : generated::hubs::broadcast_phase(42, transfers);
-  return generated::PreparedPhase::screened(problem, generated::kTiles);
+  return generated::PreparedPhase::screened(problem_of(shape, transfers), generated::kTiles);
 }
 
 template <bool kLiteral>
@@ -41,8 +50,9 @@ void BM_BalanceStreamChunks(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"broadcast", "transfers"});
-  for (const int shape : {0, 1}) {
+  // Shapes: 0 gather, 1 broadcast, 2 paired, 3 mixed.
+  b->ArgNames({"shape", "transfers"});
+  for (const int shape : {0, 1, 2, 3}) {
     for (const int transfers : {16000, 50000}) b->Args({shape, transfers});
   }
   b->Unit(benchmark::kMillisecond);

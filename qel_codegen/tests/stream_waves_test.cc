@@ -287,10 +287,13 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
 // Small phases over a few tiles with few distinct word counts, so that times
 // and remaining work tie all the time; zero words (no work), odd paired
 // payloads and repeated destination tiles, which screening never lets
-// through, are balanced as the literal form does too.
+// through, are balanced as the literal form does too. From seed 400 on the
+// word counts range over many powers of two, so that port times differ in
+// high bits as well as in low ones while still tying often.
 TEST(StreamBalancing, MatchesTheLiteralFormOnSmallPhasesFullOfTies) {
   namespace generated = qel_codegen::exchange::generated;
-  for (std::uint32_t seed = 0; seed < 400; ++seed) {
+  for (std::uint32_t seed = 0; seed < 600; ++seed) {
+    const bool wide = seed >= 400;
     generated::Dice dice(seed);
     const std::uint32_t tiles = 2 + dice.below(7);
     // One phase in four is large enough for its ports to be shared by most
@@ -303,7 +306,9 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnSmallPhasesFullOfTies) {
       for (std::uint32_t d = 1 + dice.below(3); d > 0; --d) {
         to.push_back({static_cast<std::uint16_t>(dice.below(tiles)), 4 * dice.below(4)});
       }
-      const std::uint32_t words = dice.below(4) == 0 ? 0 : 1 + dice.below(3);
+      const std::uint32_t words = dice.below(4) == 0 ? 0
+                                  : wide             ? 1u << dice.below(24)
+                                                     : 1 + dice.below(3);
       const std::optional<std::uint16_t> paired =
           dice.below(4) == 0 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(source ^ 1))
                              : std::nullopt;

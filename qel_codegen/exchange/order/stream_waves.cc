@@ -1,6 +1,8 @@
 #include "qel_codegen/exchange/order/stream_waves.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <compare>
 #include <limits>
 #include <numeric>
@@ -76,6 +78,76 @@ struct Heap {
   }
 };
 
+// A priority queue for entries whose times never fall below the smallest
+// time it holds, as when every entry put in is served no earlier than the top
+// it replaces. Entries at the smallest time are in a heap; the others wait
+// unordered in buckets by the highest bit in which their time differs from
+// the smallest, and are sorted into the heap or lower buckets only when the
+// heap runs empty. Put in and taken out, an entry costs a few appends
+// instead of a sift through the whole queue. `Entry` has a `key.time`.
+template <typename Entry, typename Before>
+class MonotoneQueue {
+ public:
+  void assign(std::span<const Entry> entries, Before before) {
+    for (auto& bucket : later_) bucket.clear();
+    now_.clear();
+    size_ = entries.size();
+    if (entries.empty()) return;
+    smallest_ = entries.front().key.time;
+    for (const auto& entry : entries) smallest_ = std::min(smallest_, entry.key.time);
+    for (const auto& entry : entries) place(entry);
+    Heap<Entry, Before>::make(now_, before);
+  }
+  bool empty() const { return size_ == 0; }
+  // The entry served first; the queue is not empty.
+  const Entry& top(Before before) {
+    if (now_.empty()) refill(before);
+    return now_.front();
+  }
+  void pop(Before before) {
+    Heap<Entry, Before>::pop(now_, before);
+    --size_;
+  }
+  // Replaces the top, just read, by an entry served no earlier.
+  void replace_top(const Entry& entry, Before before) {
+    QEL_ASSERT(entry.key.time >= smallest_, "queued entries are served no earlier than the top");
+    if (entry.key.time == smallest_) {
+      Heap<Entry, Before>::replace_top(now_, entry, before);
+      return;
+    }
+    Heap<Entry, Before>::pop(now_, before);
+    later_[std::bit_width(entry.key.time ^ smallest_)].push_back(entry);
+  }
+
+ private:
+  void place(const Entry& entry) {
+    if (entry.key.time == smallest_) {
+      now_.push_back(entry);
+    } else {
+      later_[std::bit_width(entry.key.time ^ smallest_)].push_back(entry);
+    }
+  }
+  // Moves the entries of the lowest bucket to the heap (those at its smallest
+  // time) or to lower buckets; entries of higher buckets keep theirs, as the
+  // new smallest time agrees with the old one on all their higher bits.
+  void refill(Before before) {
+    std::size_t i = 1;
+    while (later_[i].empty()) ++i;
+    spill_.swap(later_[i]);
+    smallest_ = spill_.front().key.time;
+    for (const auto& entry : spill_) smallest_ = std::min(smallest_, entry.key.time);
+    for (const auto& entry : spill_) place(entry);
+    spill_.clear();
+    Heap<Entry, Before>::make(now_, before);
+  }
+
+  std::uint64_t smallest_ = 0;
+  std::size_t size_ = 0;
+  std::vector<Entry> now_;
+  std::array<std::vector<Entry>, 65> later_;
+  std::vector<Entry> spill_;
+};
+
 struct Port {
   std::uint64_t time = 0;
   std::uint64_t remaining = 0;
@@ -108,20 +180,26 @@ struct Port {
 //   with the largest rival work above the group's (ties by chunk), else the
 //   smallest chunk. Rival work only falls, so it is stored as an upper bound
 //   and refreshed only when it reaches the top above the group's work.
+// - A member is marked level when it was last found so; a placement may have
+//   raised one of its rival ports since. Every member at the top of the
+//   level order is checked before it counts, and one whose rival time is now
+//   above the group's gets ahead. Members below the top need no check: one
+//   that is really ahead is later than every level one, so it hides none.
 // - The other members are "ahead" and sit in a heap of their full keys,
 //   stored no later than the true ones and refreshed at the top, as in the
 //   plain rule; a refreshed member that its group has caught up with turns
 //   level.
-// - A heap holds one entry per group under a key served no later than the
+// - A queue holds one entry per group under a key served no later than the
 //   group's smallest; members never change group and their keys only move
 //   later, so the stored keys stay valid. The top is refreshed until its
-//   stored key is exact, and is then the minimum over all chunks.
-// - A placement at time T with work w sets all of the chunk's ports to T + w.
-//   T is the smallest time of all chunks, so a level member of a group that
-//   the placement raised stays level. Only level members of groups left below
-//   T + w that use one of the ports as a rival port get ahead; each port keeps
-//   its rival users in runs by group, and a run of a raised group is skipped
-//   whole.
+//   stored key is exact, and is then the minimum over all chunks. A refreshed
+//   key is no earlier than the one it replaces, which was the smallest
+//   queued, so the queue never holds a time below its smallest one and keeps
+//   only the entries at that time ordered: most refreshes of a chunk whose
+//   port moved carry it to a later time and cost an append, not a sift.
+// - A placement sets all of the chunk's ports to its end and touches no
+//   other chunk: the members it moves ahead are found at the top, and the
+//   chunks of other groups at their refresh.
 class WaveBalancer {
  public:
   struct Chunk {
@@ -180,12 +258,6 @@ class WaveBalancer {
     std::uint32_t ports_begin;
     std::uint32_t ports_end;
   };
-  // Chunks of one group that use a port as a rival port.
-  struct Run {
-    std::uint32_t group;
-    std::uint32_t begin;
-    std::uint32_t end;
-  };
   struct Group {
     // Anchors: [anchors_begin, anchors_end) of `anchors_`.
     std::uint32_t anchors_begin;
@@ -213,7 +285,7 @@ class WaveBalancer {
   using Rivals = Heap<RivalEntry, decltype(&rival_before)>;
   using Members = Heap<MemberEntry, decltype(&member_before)>;
   using Aheads = Heap<AheadEntry, decltype(&ahead_before)>;
-  using Groups = Heap<GroupEntry, decltype(&group_before)>;
+  using Groups = MonotoneQueue<GroupEntry, decltype(&group_before)>;
 
   bool current(std::uint32_t chunk, std::uint32_t stint) const {
     return !placed_[chunk] && stint_[chunk] == stint;
@@ -224,6 +296,7 @@ class WaveBalancer {
   // Largest time and largest remaining work of the group's anchors.
   std::pair<std::uint64_t, std::uint64_t> group_state(const Group& group) const;
   void make_level(std::uint32_t c, std::uint64_t rival_work);
+  void make_ahead(std::uint32_t c, std::uint64_t rival_time, std::uint64_t rival_work, std::uint64_t own);
   GroupKey level_key(Group& group, std::uint64_t latest, std::uint64_t own);
   GroupKey ahead_key(Group& group, std::uint64_t latest, std::uint64_t own);
   GroupKey group_key(std::uint32_t g);
@@ -234,16 +307,15 @@ class WaveBalancer {
   std::vector<std::uint32_t> stint_;
   std::vector<char> placed_;
   std::vector<char> level_;
+  // Members turned ahead so far.
+  std::uint64_t moved_ahead_ = 0;
   // Per incidence, whether its port is a rival port of the chunk.
   std::vector<char> rival_port_;
-  // Per port its runs: [run_begin_[p], run_begin_[p + 1]) of `runs_`, whose
-  // chunks lie in `run_chunks_`.
-  std::vector<std::uint32_t> run_begin_;
-  std::vector<Run> runs_;
-  std::vector<std::uint32_t> run_chunks_;
   // One entry per group with members left, under a key served no later than
-  // the group's smallest.
-  std::vector<GroupEntry> heap_;
+  // the group's smallest. The smallest key of all chunks only moves later,
+  // so a refreshed top never goes below the smallest time queued.
+  Groups heap_;
+  std::vector<GroupEntry> initial_;
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 };
 
@@ -269,6 +341,15 @@ std::pair<std::uint64_t, std::uint64_t> WaveBalancer::group_state(const Group& g
   return {latest, most};
 }
 
+void WaveBalancer::make_ahead(std::uint32_t c, std::uint64_t rival_time, std::uint64_t rival_work,
+                              std::uint64_t own) {
+  const std::uint32_t stint = ++stint_[c];
+  level_[c] = 0;
+  ++moved_ahead_;
+  Aheads::push(groups_[group_[c]].aheads, AheadEntry{GroupKey{rival_time, std::max(rival_work, own), c, false}, stint},
+               ahead_before);
+}
+
 void WaveBalancer::make_level(std::uint32_t c, std::uint64_t rival_work) {
   const std::uint32_t stint = ++stint_[c];
   level_[c] = 1;
@@ -289,7 +370,11 @@ WaveBalancer::GroupKey WaveBalancer::level_key(Group& group, std::uint64_t lates
     // No level member's rival work exceeds the group's: they all share the
     // group's and the smallest chunk number decides.
     if (top.rival <= own) break;
-    const std::uint64_t now = this->rivals(top.chunk).second;
+    const auto [time, now] = this->rivals(top.chunk);
+    if (time > latest) {
+      make_ahead(top.chunk, time, now, own);
+      continue;
+    }
     if (now != top.rival) {
       top.rival = now;
       Rivals::replace_top(rivals, top, rival_before);
@@ -298,8 +383,15 @@ WaveBalancer::GroupKey WaveBalancer::level_key(Group& group, std::uint64_t lates
     return GroupKey{latest, now, top.chunk, false};
   }
   auto& members = group.members;
-  while (!members.empty() && !current(members.front().chunk, members.front().stint)) {
-    Members::pop(members, member_before);
+  while (!members.empty()) {
+    const MemberEntry top = members.front();
+    if (!current(top.chunk, top.stint)) {
+      Members::pop(members, member_before);
+      continue;
+    }
+    const auto [time, work] = this->rivals(top.chunk);
+    if (time <= latest) break;
+    make_ahead(top.chunk, time, work, own);
   }
   if (members.empty()) return GroupKey{};
   return GroupKey{latest, own, members.front().chunk, false};
@@ -342,10 +434,14 @@ WaveBalancer::GroupKey WaveBalancer::group_key(std::uint32_t g) {
     return key;
   }
   const auto [latest, own] = group_state(group);
-  // The ahead members first: refreshing them may turn some level.
-  const GroupKey ahead = ahead_key(group, latest, own);
-  const GroupKey level = level_key(group, latest, own);
-  return served_before(ahead, level) ? ahead : level;
+  // Refreshing the ahead members may turn some level, and checking the level
+  // ones may turn some ahead; nothing moves twice, as the times stay put.
+  while (true) {
+    const GroupKey ahead = ahead_key(group, latest, own);
+    const std::uint64_t moved = moved_ahead_;
+    const GroupKey level = level_key(group, latest, own);
+    if (moved == moved_ahead_) return served_before(ahead, level) ? ahead : level;
+  }
 }
 
 void WaveBalancer::start() {
@@ -414,43 +510,9 @@ void WaveBalancer::start() {
   }
   const auto group_count = static_cast<std::uint32_t>(groups_.size());
 
-  // Rival users per port in runs by group (the chunks taken in group order).
-  // A group of one keeps no level or ahead state, so its member is in no run.
-  const auto in_runs = [&](std::uint32_t c) { return groups_[group_[c]].single == kNone; };
-  std::vector<std::uint32_t> rival_begin(port_count + 1, 0);
+  // A group of one keeps no level or ahead state.
   for (std::uint32_t c = 0; c < chunk_count; ++c) {
-    if (!in_runs(c)) continue;
-    for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
-      if (rival_port_[k]) ++rival_begin[incidence_port[k] + 1];
-    }
-  }
-  for (std::size_t p = 0; p < port_count; ++p) rival_begin[p + 1] += rival_begin[p];
-  run_chunks_.assign(rival_begin[port_count], 0);
-  {
-    std::vector<std::uint32_t> fill(rival_begin.begin(), rival_begin.end() - 1);
-    for (const auto c : by_anchors) {
-      if (!in_runs(c)) continue;
-      for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
-        if (rival_port_[k]) run_chunks_[fill[incidence_port[k]]++] = c;
-      }
-    }
-  }
-  runs_.clear();
-  run_begin_.assign(port_count + 1, 0);
-  for (std::uint32_t p = 0; p < port_count; ++p) {
-    run_begin_[p] = static_cast<std::uint32_t>(runs_.size());
-    for (std::uint32_t i = rival_begin[p]; i < rival_begin[p + 1];) {
-      const std::uint32_t g = group_[run_chunks_[i]];
-      std::uint32_t j = i + 1;
-      while (j < rival_begin[p + 1] && group_[run_chunks_[j]] == g) ++j;
-      runs_.push_back(Run{g, i, j});
-      i = j;
-    }
-  }
-  run_begin_[port_count] = static_cast<std::uint32_t>(runs_.size());
-
-  for (std::uint32_t c = 0; c < chunk_count; ++c) {
-    if (!in_runs(c)) continue;
+    if (groups_[group_[c]].single != kNone) continue;
     const auto [latest, most] = rivals(c);
     Group& group = groups_[group_[c]];
     const auto [group_time, own] = group_state(group);
@@ -467,23 +529,23 @@ void WaveBalancer::start() {
     Members::make(group.members, member_before);
     Aheads::make(group.aheads, ahead_before);
   }
-  heap_.clear();
+  initial_.clear();
   for (std::uint32_t g = 0; g < group_count; ++g) {
     GroupEntry entry{group_key(g), g, 0, 0};
     if (const std::uint32_t c = groups_[g].single; c != kNone) {
       entry.ports_begin = chunks[c].ports_begin;
       entry.ports_end = chunks[c].ports_end;
     }
-    heap_.push_back(entry);
+    initial_.push_back(entry);
   }
-  Groups::make(heap_, group_before);
+  heap_.assign(initial_, group_before);
 }
 
 std::optional<std::uint32_t> WaveBalancer::next() {
   while (!heap_.empty()) {
     // Stored keys are never served later than the true ones, so a top whose
     // stored key is exact holds the smallest key of all chunks.
-    GroupEntry top = heap_.front();
+    GroupEntry top = heap_.top(group_before);
     if (top.ports_begin != top.ports_end) {
       GroupKey exact = top.key;
       exact.time = 0;
@@ -495,20 +557,20 @@ std::optional<std::uint32_t> WaveBalancer::next() {
       }
       if (exact == top.key) {
         // The group is empty once its member is placed.
-        Groups::pop(heap_, group_before);
+        heap_.pop(group_before);
         return exact.chunk;
       }
       top.key = exact;
-      Groups::replace_top(heap_, top, group_before);
+      heap_.replace_top(top, group_before);
       continue;
     }
     const GroupKey exact = group_key(top.group);
     if (exact == top.key) return exact.chunk;
     if (exact.empty) {
-      Groups::pop(heap_, group_before);
+      heap_.pop(group_before);
     } else {
       top.key = exact;
-      Groups::replace_top(heap_, top, group_before);
+      heap_.replace_top(top, group_before);
     }
   }
   return std::nullopt;
@@ -523,26 +585,6 @@ void WaveBalancer::place(std::uint32_t c) {
     ports[q].time = end;
     // The port is listed as often as it occurs; each listing takes the work.
     ports[q].remaining -= incidence_count[k] * chunk.work;
-  }
-  // A level member of a group that rose with the chunk stays level; one of a
-  // group now behind one of its rival ports gets ahead.
-  for (std::uint32_t k = chunk.ports_begin; k < chunk.ports_end; ++k) {
-    const std::uint32_t q = incidence_port[k];
-    for (std::uint32_t r = run_begin_[q]; r < run_begin_[q + 1]; ++r) {
-      const Run& run = runs_[r];
-      if (group_state(groups_[run.group]).first >= end) continue;
-      for (std::uint32_t i = run.begin; i < run.end; ++i) {
-        const std::uint32_t o = run_chunks_[i];
-        if (placed_[o] || !level_[o]) continue;
-        level_[o] = 0;
-        const std::uint32_t stint = ++stint_[o];
-        // Its time is now exactly `end`; its remaining work is bounded by
-        // the largest there is, refreshed when it reaches the top.
-        Aheads::push(groups_[run.group].aheads,
-                     AheadEntry{GroupKey{end, std::numeric_limits<std::uint64_t>::max(), o, false}, stint},
-                     ahead_before);
-      }
-    }
   }
 }
 
