@@ -360,8 +360,9 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
   if (has_base && !base->schedule->checkpoints.is_empty()) {
     const Chunked<Checkpoint>& checkpoints = base->schedule->checkpoints;
     // Counts never decrease in program order, so the checkpoints inside the
-    // reused prefixes are a prefix of the list.
-    std::uint64_t candidate = checkpoints.partition_point([&](const Checkpoint& c) {
+    // reused prefixes are a prefix of the list; a change lowers the reuse
+    // counts to where it lands, mostly near the end.
+    std::uint64_t candidate = checkpoints.partition_point_from_end([&](const Checkpoint& c) {
       return c.sender_rows <= reuse_rows && c.receive_events <= reuse_events;
     });
     while (candidate > 0) {
