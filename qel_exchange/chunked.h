@@ -212,6 +212,27 @@ class Chunked {
     return bisect(lo, hi, predicate);
   }
 
+  // max(from, partition_point(predicate)) for from <= len(), found by
+  // galloping forward from `from` and then bisecting: logarithmic in the
+  // distance from `from`.
+  template <typename Predicate>
+  std::uint64_t partition_point_at_least(std::uint64_t from, Predicate&& predicate) const {
+    QEL_ASSERT(from <= len_, "assertion failed: from <= self.len");
+    std::uint64_t lo = from;
+    std::uint64_t hi = len_;
+    // The predicate fails at hi (or hi is len) and, unless it already
+    // failed at from, holds before lo.
+    for (std::uint64_t step = 1; lo < hi; step <<= 1) {
+      const std::uint64_t probe = lo + std::min(step, hi - lo) - 1;
+      if (!predicate(unchecked(probe))) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+    return bisect(lo, hi, predicate);
+  }
+
   void push(T value) {
     if ((len_ & kChunkMask) == 0) append_chunk();
     writable(chunk_count_ - 1).push_back(std::move(value));

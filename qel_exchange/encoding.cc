@@ -384,17 +384,15 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
   const std::uint64_t event_count = receive_events.len();
   for (std::uint64_t r = rows_done; r < sender_rows.len(); ++r) {
     const ScheduledSenderRow& row = sender_rows.get(r);
-    const std::uint64_t p = std::max(
-        events_done, receive_events.partition_point(
-                         [&row](const ReceiveEvent& e) { return e.cycle <= row.start; }));
+    const std::uint64_t p = receive_events.partition_point_at_least(
+        events_done, [&row](const ReceiveEvent& e) { return e.cycle <= row.start; });
     if (auto done = append_receive_events_record(out.words, cycle, receive_events, events_done, p,
                                                  row.start, r, out.checkpoints);
         !done)
       return std::unexpected(done.error());
     events_done = p;
-    const std::uint64_t q = std::max(
-        events_done, receive_events.partition_point(
-                         [&row](const ReceiveEvent& e) { return e.cycle <= row.end; }));
+    const std::uint64_t q = receive_events.partition_point_at_least(
+        events_done, [&row](const ReceiveEvent& e) { return e.cycle <= row.end; });
     if (auto done = append_sender_message(out.words, cycle, row, receive_events, events_done, q);
         !done)
       return std::unexpected(done.error());

@@ -302,8 +302,9 @@ TEST(ChunkedTest, PartitionPoint) {
   EXPECT_EQ(List().partition_point([](std::uint32_t) { return true; }), 0u);
 }
 
-// Galloping from the end finds the index that bisection finds, on sorted
-// lists with runs of equal values, for bounds before, inside and after them.
+// Galloping from the end, or forward from a start index, finds the index
+// that bisection finds (at least the start), on sorted lists with runs of
+// equal values, for bounds before, inside and after them.
 TEST(ChunkedTest, PartitionPointFromEndMatchesBisection) {
   std::mt19937 rng(5);
   for (std::uint64_t length : {0u, 1u, 2u, 3u, 127u, 128u, 129u, 700u, 2049u}) {
@@ -320,6 +321,11 @@ TEST(ChunkedTest, PartitionPointFromEndMatchesBisection) {
           << length << " " << bound;
       EXPECT_EQ(list.partition_point_from_end(at_most), list.partition_point(at_most))
           << length << " " << bound;
+      for (std::uint64_t from : {std::uint64_t{0}, length / 3, length / 2, length}) {
+        EXPECT_EQ(list.partition_point_at_least(from, at_most),
+                  std::max(from, list.partition_point(at_most)))
+            << length << " " << bound << " " << from;
+      }
     }
   }
 }
