@@ -160,6 +160,16 @@ class Chunked {
   };
 
   Chunked() = default;
+  Chunked(const Chunked& other)
+      : flat_(other.flat_),
+        blocks_(other.blocks_ ? std::make_unique<Blocks>(*other.blocks_) : nullptr),
+        len_(other.len_) {}
+  Chunked(Chunked&&) noexcept = default;
+  Chunked& operator=(const Chunked& other) {
+    if (this != &other) *this = Chunked(other);
+    return *this;
+  }
+  Chunked& operator=(Chunked&&) noexcept = default;
 
   std::uint64_t len() const { return len_; }
   bool is_empty() const { return len_ == 0; }
@@ -235,7 +245,7 @@ class Chunked {
 
   void push(T value) {
     if ((len_ & kChunkMask) == 0) append_chunk();
-    writable(chunk_count_ - 1).push_back(std::move(value));
+    writable(chunk_count() - 1).push_back(std::move(value));
     ++len_;
   }
 
@@ -256,7 +266,7 @@ class Chunked {
     // A full chunk passes its last element on to the next chunk, one element
     // crossing each boundary, until a chunk has room.
     for (;;) {
-      if (k == chunk_count_) append_chunk();
+      if (k == chunk_count()) append_chunk();
       Chunk& chunk = writable(k);
       if (!chunk.full()) {
         chunk.insert(pos, std::move(carry));
@@ -275,31 +285,31 @@ class Chunked {
     QEL_ASSERT(index < len_, "assertion failed: index < self.len");
     const std::size_t k = static_cast<std::size_t>(index >> kChunkShift);
     writable(k).erase(static_cast<std::size_t>(index & kChunkMask));
-    for (std::size_t j = k + 1; j < chunk_count_; ++j) {
+    for (std::size_t j = k + 1, n = chunk_count(); j < n; ++j) {
       T moved = writable(j).erase(0);
       writable(j - 1).push_back(std::move(moved));
     }
     --len_;
-    if ((len_ & kChunkMask) == 0) drop_chunks_from(chunk_count_ - 1);
+    if ((len_ & kChunkMask) == 0) drop_chunks_from(chunk_count() - 1);
   }
 
   void truncate(std::uint64_t n) {
     QEL_ASSERT(n <= len_, "assertion failed: len <= self.len");
     const std::size_t keep = static_cast<std::size_t>((n + kChunkMask) >> kChunkShift);
-    if (chunk_count_ >= keep) drop_chunks_from(keep);
+    if (chunk_count() >= keep) drop_chunks_from(keep);
     const std::size_t tail = static_cast<std::size_t>(n & kChunkMask);
     if (tail != 0) writable(keep - 1).clear_from(tail);
     len_ = n;
   }
 
   // Inspection of the chunk layout (tests and diagnostics).
-  std::size_t chunk_count() const { return chunk_count_; }
+  std::size_t chunk_count() const { return blocks_ ? blocks_->chunk_count : flat_.size(); }
   std::size_t chunk_len(std::size_t k) const { return chunk(k).size(); }
   // Identity of chunk k's storage: equal for two lists exactly when they share
   // that chunk.
   const void* chunk_identity(std::size_t k) const { return &chunk(k); }
   // Whether the chunk references are held in blocks (see below).
-  bool uses_blocks() const { return !blocks_.empty(); }
+  bool uses_blocks() const { return blocks_ != nullptr; }
 
  private:
   friend class ChunkedSlice<T>;
@@ -340,8 +350,8 @@ class Chunked {
   using BlockRef = std::shared_ptr<Block>;
 
   const Chunk& chunk(std::size_t k) const {
-    if (blocks_.empty()) return *flat_[k];
-    return *blocks_[k >> kBlockShift]->chunks[k & kBlockMask];
+    if (!blocks_) return *flat_[k];
+    return *blocks_->refs[k >> kBlockShift]->chunks[k & kBlockMask];
   }
 
   const T& unchecked(std::uint64_t index) const {
@@ -350,7 +360,7 @@ class Chunked {
   }
 
   Block& writable_block(std::size_t b) {
-    BlockRef& ref = blocks_[b];
+    BlockRef& ref = blocks_->refs[b];
     if (ref.use_count() != 1) ref = std::make_shared<Block>(*ref);
     return *ref;
   }
@@ -358,7 +368,7 @@ class Chunked {
   // Takes chunk k for writing: a chunk (or block) that other lists still
   // refer to is copied first, so no other list sees the change.
   Chunk& writable(std::size_t k) {
-    ChunkRef& ref = blocks_.empty() ? flat_[k]
+    ChunkRef& ref = !blocks_ ? flat_[k]
                                     : writable_block(k >> kBlockShift).chunks[k & kBlockMask];
     if (ref.use_count() != 1) ref = std::make_shared<Chunk>(*ref);
     return *ref;
@@ -366,53 +376,59 @@ class Chunked {
 
   // A new, empty chunk at the end.
   void append_chunk() {
-    if (blocks_.empty()) {
-      if (chunk_count_ < kFlatChunks) {
+    if (!blocks_) {
+      if (flat_.size() < kFlatChunks) {
         flat_.push_back(std::make_shared<Chunk>());
-        ++chunk_count_;
         return;
       }
-      for (std::size_t k = 0; k < chunk_count_; ++k) {
-        if ((k & kBlockMask) == 0) blocks_.push_back(std::make_shared<Block>());
-        blocks_.back()->chunks[k & kBlockMask] = std::move(flat_[k]);
+      auto blocks = std::make_unique<Blocks>();
+      for (std::size_t k = 0; k < flat_.size(); ++k) {
+        if ((k & kBlockMask) == 0) blocks->refs.push_back(std::make_shared<Block>());
+        blocks->refs.back()->chunks[k & kBlockMask] = std::move(flat_[k]);
       }
+      blocks->chunk_count = flat_.size();
       std::vector<ChunkRef>().swap(flat_);
+      blocks_ = std::move(blocks);
     }
-    if ((chunk_count_ & kBlockMask) == 0) blocks_.push_back(std::make_shared<Block>());
-    writable_block(chunk_count_ >> kBlockShift).chunks[chunk_count_ & kBlockMask] =
-        std::make_shared<Chunk>();
-    ++chunk_count_;
+    const std::size_t n = blocks_->chunk_count;
+    if ((n & kBlockMask) == 0) blocks_->refs.push_back(std::make_shared<Block>());
+    writable_block(n >> kBlockShift).chunks[n & kBlockMask] = std::make_shared<Chunk>();
+    blocks_->chunk_count = n + 1;
   }
 
   // Releases chunks k to the last.
   void drop_chunks_from(std::size_t k) {
-    if (k >= chunk_count_) return;
-    if (blocks_.empty()) {
+    if (k >= chunk_count()) return;
+    if (!blocks_) {
       flat_.resize(k);
-      chunk_count_ = k;
       return;
     }
     if (k <= kFlatChunks / 2) {
       flat_.reserve(k);
       for (std::size_t j = 0; j < k; ++j) {
-        flat_.push_back(blocks_[j >> kBlockShift]->chunks[j & kBlockMask]);
+        flat_.push_back(blocks_->refs[j >> kBlockShift]->chunks[j & kBlockMask]);
       }
-      blocks_.clear();
-      chunk_count_ = k;
+      blocks_.reset();
       return;
     }
     const std::size_t keep_blocks = (k + kBlockMask) >> kBlockShift;
-    blocks_.resize(keep_blocks);
+    blocks_->refs.resize(keep_blocks);
     if ((k & kBlockMask) != 0) {
       Block& last = writable_block(keep_blocks - 1);
       for (std::size_t j = k & kBlockMask; j < kBlockChunks; ++j) last.chunks[j].reset();
     }
-    chunk_count_ = k;
+    blocks_->chunk_count = k;
   }
 
-  std::vector<ChunkRef> flat_;    // while blocks_ is empty
-  std::vector<BlockRef> blocks_;  // empty, or every chunk reference
-  std::size_t chunk_count_ = 0;
+  // Every chunk reference of a blocked list; held through a pointer so
+  // that the many short lists pay one word for it.
+  struct Blocks {
+    std::vector<BlockRef> refs;
+    std::size_t chunk_count = 0;
+  };
+
+  std::vector<ChunkRef> flat_;      // while blocks_ is null
+  std::unique_ptr<Blocks> blocks_;  // null, or every chunk reference
   std::uint64_t len_ = 0;
 };
 
