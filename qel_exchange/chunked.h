@@ -4,6 +4,7 @@
 // and a write copies only the chunks it touches, so the encoder can keep many
 // slightly different copies of a tile schedule or an encoded program cheaply.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -159,6 +160,16 @@ class Chunked {
   };
 
   Chunked() = default;
+  Chunked(const Chunked& other)
+      : flat_(other.flat_),
+        blocks_(other.blocks_ ? std::make_unique<Blocks>(*other.blocks_) : nullptr),
+        len_(other.len_) {}
+  Chunked(Chunked&&) noexcept = default;
+  Chunked& operator=(const Chunked& other) {
+    if (this != &other) *this = Chunked(other);
+    return *this;
+  }
+  Chunked& operator=(Chunked&&) noexcept = default;
 
   std::uint64_t len() const { return len_; }
   bool is_empty() const { return len_ == 0; }
@@ -211,9 +222,30 @@ class Chunked {
     return bisect(lo, hi, predicate);
   }
 
+  // max(from, partition_point(predicate)) for from <= len(), found by
+  // galloping forward from `from` and then bisecting: logarithmic in the
+  // distance from `from`.
+  template <typename Predicate>
+  std::uint64_t partition_point_at_least(std::uint64_t from, Predicate&& predicate) const {
+    QEL_ASSERT(from <= len_, "assertion failed: from <= self.len");
+    std::uint64_t lo = from;
+    std::uint64_t hi = len_;
+    // The predicate fails at hi (or hi is len) and, unless it already
+    // failed at from, holds before lo.
+    for (std::uint64_t step = 1; lo < hi; step <<= 1) {
+      const std::uint64_t probe = lo + std::min(step, hi - lo) - 1;
+      if (!predicate(unchecked(probe))) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+    return bisect(lo, hi, predicate);
+  }
+
   void push(T value) {
-    if ((len_ & kChunkMask) == 0) chunks_.push_back(std::make_shared<Chunk>());
-    writable(chunks_.size() - 1).push_back(std::move(value));
+    if ((len_ & kChunkMask) == 0) append_chunk();
+    writable(chunk_count() - 1).push_back(std::move(value));
     ++len_;
   }
 
@@ -234,7 +266,7 @@ class Chunked {
     // A full chunk passes its last element on to the next chunk, one element
     // crossing each boundary, until a chunk has room.
     for (;;) {
-      if (k == chunks_.size()) chunks_.push_back(std::make_shared<Chunk>());
+      if (k == chunk_count()) append_chunk();
       Chunk& chunk = writable(k);
       if (!chunk.full()) {
         chunk.insert(pos, std::move(carry));
@@ -253,29 +285,31 @@ class Chunked {
     QEL_ASSERT(index < len_, "assertion failed: index < self.len");
     const std::size_t k = static_cast<std::size_t>(index >> kChunkShift);
     writable(k).erase(static_cast<std::size_t>(index & kChunkMask));
-    for (std::size_t j = k + 1; j < chunks_.size(); ++j) {
+    for (std::size_t j = k + 1, n = chunk_count(); j < n; ++j) {
       T moved = writable(j).erase(0);
       writable(j - 1).push_back(std::move(moved));
     }
     --len_;
-    if ((len_ & kChunkMask) == 0) chunks_.pop_back();
+    if ((len_ & kChunkMask) == 0) drop_chunks_from(chunk_count() - 1);
   }
 
   void truncate(std::uint64_t n) {
     QEL_ASSERT(n <= len_, "assertion failed: len <= self.len");
     const std::size_t keep = static_cast<std::size_t>((n + kChunkMask) >> kChunkShift);
-    if (chunks_.size() >= keep) chunks_.resize(keep);
+    if (chunk_count() >= keep) drop_chunks_from(keep);
     const std::size_t tail = static_cast<std::size_t>(n & kChunkMask);
     if (tail != 0) writable(keep - 1).clear_from(tail);
     len_ = n;
   }
 
   // Inspection of the chunk layout (tests and diagnostics).
-  std::size_t chunk_count() const { return chunks_.size(); }
-  std::size_t chunk_len(std::size_t k) const { return chunks_[k]->size(); }
+  std::size_t chunk_count() const { return blocks_ ? blocks_->chunk_count : flat_.size(); }
+  std::size_t chunk_len(std::size_t k) const { return chunk(k).size(); }
   // Identity of chunk k's storage: equal for two lists exactly when they share
   // that chunk.
-  const void* chunk_identity(std::size_t k) const { return chunks_[k].get(); }
+  const void* chunk_identity(std::size_t k) const { return &chunk(k); }
+  // Whether the chunk references are held in blocks (see below).
+  bool uses_blocks() const { return blocks_ != nullptr; }
 
  private:
   friend class ChunkedSlice<T>;
@@ -295,20 +329,106 @@ class Chunked {
     return lo;
   }
 
+  // A short list keeps one flat vector of chunk references, which a copy
+  // takes one by one. A long list keeps them in shared blocks of
+  // kBlockChunks, copied on their first write like the chunks, so that a
+  // copy takes one reference per block and a write copies only the blocks
+  // it touches. Short lists stay flat because a block would cost every copy
+  // of them one more allocation on its first write. A list switches to
+  // blocks once it has more than kFlatChunks chunks and back once it has at
+  // most half as many; the elements and their chunks are the same either
+  // way.
+  static constexpr std::size_t kFlatChunks = 64;
+  static constexpr unsigned kBlockShift = 5;
+  static constexpr std::size_t kBlockChunks = std::size_t{1} << kBlockShift;
+  static constexpr std::size_t kBlockMask = kBlockChunks - 1;
+  // References to chunks kBlockChunks * b to kBlockChunks * (b + 1) - 1 of
+  // the list; those at or past its chunk count are empty.
+  struct Block {
+    std::array<ChunkRef, kBlockChunks> chunks;
+  };
+  using BlockRef = std::shared_ptr<Block>;
+
+  const Chunk& chunk(std::size_t k) const {
+    if (!blocks_) return *flat_[k];
+    return *blocks_->refs[k >> kBlockShift]->chunks[k & kBlockMask];
+  }
+
   const T& unchecked(std::uint64_t index) const {
-    return (*chunks_[static_cast<std::size_t>(index >> kChunkShift)])[static_cast<std::size_t>(
+    return chunk(static_cast<std::size_t>(index >> kChunkShift))[static_cast<std::size_t>(
         index & kChunkMask)];
   }
 
-  // Takes chunk k for writing: a chunk that other lists still refer to is
-  // copied first, so no other list sees the change.
+  Block& writable_block(std::size_t b) {
+    BlockRef& ref = blocks_->refs[b];
+    if (ref.use_count() != 1) ref = std::make_shared<Block>(*ref);
+    return *ref;
+  }
+
+  // Takes chunk k for writing: a chunk (or block) that other lists still
+  // refer to is copied first, so no other list sees the change.
   Chunk& writable(std::size_t k) {
-    ChunkRef& ref = chunks_[k];
+    ChunkRef& ref = !blocks_ ? flat_[k]
+                                    : writable_block(k >> kBlockShift).chunks[k & kBlockMask];
     if (ref.use_count() != 1) ref = std::make_shared<Chunk>(*ref);
     return *ref;
   }
 
-  std::vector<ChunkRef> chunks_;
+  // A new, empty chunk at the end.
+  void append_chunk() {
+    if (!blocks_) {
+      if (flat_.size() < kFlatChunks) {
+        flat_.push_back(std::make_shared<Chunk>());
+        return;
+      }
+      auto blocks = std::make_unique<Blocks>();
+      for (std::size_t k = 0; k < flat_.size(); ++k) {
+        if ((k & kBlockMask) == 0) blocks->refs.push_back(std::make_shared<Block>());
+        blocks->refs.back()->chunks[k & kBlockMask] = std::move(flat_[k]);
+      }
+      blocks->chunk_count = flat_.size();
+      std::vector<ChunkRef>().swap(flat_);
+      blocks_ = std::move(blocks);
+    }
+    const std::size_t n = blocks_->chunk_count;
+    if ((n & kBlockMask) == 0) blocks_->refs.push_back(std::make_shared<Block>());
+    writable_block(n >> kBlockShift).chunks[n & kBlockMask] = std::make_shared<Chunk>();
+    blocks_->chunk_count = n + 1;
+  }
+
+  // Releases chunks k to the last.
+  void drop_chunks_from(std::size_t k) {
+    if (k >= chunk_count()) return;
+    if (!blocks_) {
+      flat_.resize(k);
+      return;
+    }
+    if (k <= kFlatChunks / 2) {
+      flat_.reserve(k);
+      for (std::size_t j = 0; j < k; ++j) {
+        flat_.push_back(blocks_->refs[j >> kBlockShift]->chunks[j & kBlockMask]);
+      }
+      blocks_.reset();
+      return;
+    }
+    const std::size_t keep_blocks = (k + kBlockMask) >> kBlockShift;
+    blocks_->refs.resize(keep_blocks);
+    if ((k & kBlockMask) != 0) {
+      Block& last = writable_block(keep_blocks - 1);
+      for (std::size_t j = k & kBlockMask; j < kBlockChunks; ++j) last.chunks[j].reset();
+    }
+    blocks_->chunk_count = k;
+  }
+
+  // Every chunk reference of a blocked list; held through a pointer so
+  // that the many short lists pay one word for it.
+  struct Blocks {
+    std::vector<BlockRef> refs;
+    std::size_t chunk_count = 0;
+  };
+
+  std::vector<ChunkRef> flat_;      // while blocks_ is null
+  std::unique_ptr<Blocks> blocks_;  // null, or every chunk reference
   std::uint64_t len_ = 0;
 };
 
@@ -344,7 +464,7 @@ ChunkedSlice<T> Chunked<T>::slice(std::uint64_t start, std::uint64_t end) const 
   if (start == end) return result;
   const std::uint64_t first = start >> kChunkShift;
   if (first == ((end - 1) >> kChunkShift)) {
-    const Chunk& chunk = *chunks_[static_cast<std::size_t>(first)];
+    const Chunk& chunk = this->chunk(static_cast<std::size_t>(first));
     result.borrowed_ = std::span<const T>(&chunk[static_cast<std::size_t>(start & kChunkMask)],
                                           static_cast<std::size_t>(end - start));
     return result;

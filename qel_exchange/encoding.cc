@@ -360,8 +360,9 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
   if (has_base && !base->schedule->checkpoints.is_empty()) {
     const Chunked<Checkpoint>& checkpoints = base->schedule->checkpoints;
     // Counts never decrease in program order, so the checkpoints inside the
-    // reused prefixes are a prefix of the list.
-    std::uint64_t candidate = checkpoints.partition_point([&](const Checkpoint& c) {
+    // reused prefixes are a prefix of the list; a change lowers the reuse
+    // counts to where it lands, mostly near the end.
+    std::uint64_t candidate = checkpoints.partition_point_from_end([&](const Checkpoint& c) {
       return c.sender_rows <= reuse_rows && c.receive_events <= reuse_events;
     });
     while (candidate > 0) {
@@ -383,17 +384,15 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
   const std::uint64_t event_count = receive_events.len();
   for (std::uint64_t r = rows_done; r < sender_rows.len(); ++r) {
     const ScheduledSenderRow& row = sender_rows.get(r);
-    const std::uint64_t p = std::max(
-        events_done, receive_events.partition_point(
-                         [&row](const ReceiveEvent& e) { return e.cycle <= row.start; }));
+    const std::uint64_t p = receive_events.partition_point_at_least(
+        events_done, [&row](const ReceiveEvent& e) { return e.cycle <= row.start; });
     if (auto done = append_receive_events_record(out.words, cycle, receive_events, events_done, p,
                                                  row.start, r, out.checkpoints);
         !done)
       return std::unexpected(done.error());
     events_done = p;
-    const std::uint64_t q = std::max(
-        events_done, receive_events.partition_point(
-                         [&row](const ReceiveEvent& e) { return e.cycle <= row.end; }));
+    const std::uint64_t q = receive_events.partition_point_at_least(
+        events_done, [&row](const ReceiveEvent& e) { return e.cycle <= row.end; });
     if (auto done = append_sender_message(out.words, cycle, row, receive_events, events_done, q);
         !done)
       return std::unexpected(done.error());

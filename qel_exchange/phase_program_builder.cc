@@ -74,23 +74,22 @@ PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t bu
   return std::move(*this);
 }
 
-std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
-    std::uint16_t sender, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
-    bool encode) const {
+std::expected<PhaseProgramBuilder::TransferPlan, ExchangeError>
+PhaseProgramBuilder::plan_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                      const PreparedTransfer& prepared, std::uint32_t offset,
+                                      std::uint32_t payload) const {
   if (receivers.size() != prepared.receive_rows.size()) {
     return std::unexpected(schedule_error("receiver row count"));
   }
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::Tile{sender});
-
-  const TileProgramSchedule& committed_sender = tiles_[sender];
-  // A filled cache travels with the copy, so the staged encoding resumes
-  // from it; whether this encoding fails does not matter here.
-  if (encode) (void)committed_sender.encoded();
-  TileProgramSchedule s = committed_sender;
+  const TileProgramSchedule& s = tiles_[sender];
 
   const auto cycles = send_cycles(prepared, offset);
   if (!cycles) return std::unexpected(cycles.error());
+  TransferPlan plan;
+  plan.send_start = cycles->start;
+  plan.send_end = cycles->end;
+  plan.sender_end = cycles->sender_end;
   const std::uint32_t start = cycles->start;
   const std::uint32_t end = cycles->end;
 
@@ -106,10 +105,97 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
   if (e < events.len() && events.get(e).cycle <= saturating_add(start, 1u)) {
     return std::unexpected(schedule_error("unencodable initial send control"));
   }
+  plan.row_index = i;
 
+  // A receiver's checks read only its own committed tile: the new row does
+  // not change the sender's last receive, and receivers are distinct.
+  plan.receives.reserve(receivers.size());
+  SeenTiles seen(receivers.size());
+  for (std::size_t k = 0; k < receivers.size(); ++k) {
+    const std::uint16_t r = receivers[k];
+    if (seen.check_and_add(r)) {
+      plan.receiver_error = ExchangeError::DuplicateTile{};
+      return plan;
+    }
+    if (r >= tiles_.size()) {
+      plan.receiver_error = ExchangeError::Tile{r};
+      return plan;
+    }
+    const ReceiveRowTiming& row = prepared.receive_rows[k];
+    const std::optional<LastReceiveState>& last = tiles_[r].last_receive();
+    plan.receiver_error_read_tile = true;
+    auto window = scheduled_receive_window(row, offset, payload, last);
+    if (!window) {
+      plan.receiver_error = window.error();
+      return plan;
+    }
+    auto record = last_receive_record(*window, row, offset, payload);
+    if (!record) {
+      plan.receiver_error = record.error();
+      return plan;
+    }
+    if (last && (window->start < last->teardown || window->pointer < last->payload_end)) {
+      plan.receiver_error = schedule_error("overlapping receive streams");
+      return plan;
+    }
+    plan.receiver_error_read_tile = false;
+    plan.receives.push_back(PlannedReceive{std::move(*window), *record});
+  }
+  return plan;
+}
+
+void PhaseProgramBuilder::apply_send(TileProgramSchedule& s, const PreparedTransfer& prepared,
+                                     const TransferPlan& plan) {
   s.rebase_encoding();
-  s.raise_horizon(cycles->sender_end);
-  s.insert_sender_row(i, ScheduledSenderRow{prepared.plan.sender, start, end});
+  s.raise_horizon(plan.sender_end);
+  s.insert_sender_row(plan.row_index,
+                      ScheduledSenderRow{prepared.plan.sender, plan.send_start, plan.send_end});
+}
+
+void PhaseProgramBuilder::apply_receive(TileProgramSchedule& t, const ReceiveRowTiming& row,
+                                        const PlannedReceive& planned) {
+  const ScheduledReceiverWindow& window = planned.window;
+  const std::optional<LastReceiveState> last = t.last_receive();
+  t.rebase_encoding();
+  if (last) {
+    // Only controls of the previous receive can be superseded, and none of
+    // them lies before its format end or teardown.
+    const std::uint32_t from =
+        last->format_end ? std::min(*last->format_end, last->teardown) : last->teardown;
+    std::uint64_t j = t.receive_events().partition_point_from_end(
+        [&](const ReceiveEvent& event) { return event.cycle < from; });
+    while (j < t.receive_events().len()) {
+      if (window_supersedes(window, row, last, t.receive_events().get(j))) {
+        t.remove_receive_event(j);
+      } else {
+        ++j;
+      }
+    }
+  }
+  for (const ReceiveEvent& event : window.events) {
+    // Behind every event of its cycle: equal cycles keep insertion order.
+    const std::uint64_t at = t.receive_events().partition_point_from_end(
+        [&](const ReceiveEvent& other) { return other.cycle <= event.cycle; });
+    t.insert_receive_event(at, event);
+  }
+  t.raise_horizon(window.end);
+  t.set_last_receive(planned.record);
+}
+
+std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
+    bool encode) const {
+  // A filled cache travels with the copy, so the staged encoding resumes
+  // from it; whether this encoding fails does not matter here.
+  if (encode && receivers.size() == prepared.receive_rows.size() && sender < tiles_.size()) {
+    (void)tiles_[sender].encoded();
+  }
+  auto plan = plan_transfer_at(sender, receivers, prepared, offset, payload);
+  if (!plan) return std::unexpected(plan.error());
+
+  TileProgramSchedule s = tiles_[sender];
+  apply_send(s, prepared, *plan);
   if (encode) {
     if (auto encoded = s.encoded(); !encoded) return std::unexpected(encoded.error());
   }
@@ -117,54 +203,22 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
   StagedTiles staged;
   staged.reserve(1 + receivers.size());
   staged.emplace_back(sender, std::move(s));
-  SeenTiles seen(receivers.size());
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
-    if (seen.check_and_add(r)) return std::unexpected(ExchangeError::DuplicateTile{});
+    if (k == plan->receives.size()) {
+      // The failed check came after the tile's cache was filled for copying.
+      if (encode && plan->receiver_error_read_tile && r != sender) (void)tiles_[r].encoded();
+      return std::unexpected(*plan->receiver_error);
+    }
     // A loopback receive lands on the copy that already holds the new row.
     std::size_t entry = 0;
     if (r != sender) {
-      if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
       if (encode) (void)tiles_[r].encoded();
       staged.emplace_back(r, tiles_[r]);
       entry = staged.size() - 1;
     }
     TileProgramSchedule& t = staged[entry].second;
-    const ReceiveRowTiming& row = prepared.receive_rows[k];
-    const std::optional<LastReceiveState> last = t.last_receive();
-
-    auto window = scheduled_receive_window(row, offset, payload, last);
-    if (!window) return std::unexpected(window.error());
-    auto record = last_receive_record(*window, row, offset, payload);
-    if (!record) return std::unexpected(record.error());
-    if (last && (window->start < last->teardown || window->pointer < last->payload_end)) {
-      return std::unexpected(schedule_error("overlapping receive streams"));
-    }
-
-    t.rebase_encoding();
-    if (last) {
-      // Only controls of the previous receive can be superseded, and none of
-      // them lies before its format end or teardown.
-      const std::uint32_t from =
-          last->format_end ? std::min(*last->format_end, last->teardown) : last->teardown;
-      std::uint64_t j = t.receive_events().partition_point_from_end(
-          [&](const ReceiveEvent& event) { return event.cycle < from; });
-      while (j < t.receive_events().len()) {
-        if (window_supersedes(*window, row, last, t.receive_events().get(j))) {
-          t.remove_receive_event(j);
-        } else {
-          ++j;
-        }
-      }
-    }
-    for (const ReceiveEvent& event : window->events) {
-      // Behind every event of its cycle: equal cycles keep insertion order.
-      const std::uint64_t at = t.receive_events().partition_point_from_end(
-          [&](const ReceiveEvent& other) { return other.cycle <= event.cycle; });
-      t.insert_receive_event(at, event);
-    }
-    t.raise_horizon(window->end);
-    t.set_last_receive(*record);
+    apply_receive(t, prepared.receive_rows[k], plan->receives[k]);
     if (encode) {
       if (auto encoded = t.encoded(); !encoded) return std::unexpected(encoded.error());
     }
@@ -232,37 +286,61 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   std::optional<StagedTransfer> taken = std::move(staged_);
   staged_.reset();
 
-  StagedTiles staged;
   if (taken && taken->matches(sender, receivers, prepared.plan, offset, payload)) {
-    staged = std::move(taken->tiles);
-  } else {
-    auto prepared_tiles = prepare_transfer_at(sender, receivers, prepared, offset, payload, false);
-    if (!prepared_tiles) return std::unexpected(prepared_tiles.error());
-    staged = std::move(*prepared_tiles);
+    StagedTiles staged = std::move(taken->tiles);
+    taken.reset();
+    if (auto checked = check_extra_tiles(sender, extra_tiles); !checked) {
+      return std::unexpected(checked.error());
+    }
+    for (const std::uint16_t x : extra_tiles) {
+      auto entry = std::ranges::find(staged, x, &StagedTiles::value_type::first);
+      if (entry == staged.end()) {
+        staged.emplace_back(x, tiles_[x]);
+        entry = staged.end() - 1;
+      }
+      raise_extra_tile(entry->second, timing->sender_end);
+    }
+    for (auto& [tile, schedule] : staged) tiles_[tile] = std::move(schedule);
+    return timing;
   }
   taken.reset();
 
+  // Every check is made before the first change, so the committed tiles
+  // change in place, all together, or not at all.
+  auto plan = plan_transfer_at(sender, receivers, prepared, offset, payload);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->receiver_error) return std::unexpected(*plan->receiver_error);
+  if (auto checked = check_extra_tiles(sender, extra_tiles); !checked) {
+    return std::unexpected(checked.error());
+  }
+  apply_send(tiles_[sender], prepared, *plan);
+  for (std::size_t k = 0; k < receivers.size(); ++k) {
+    apply_receive(tiles_[receivers[k]], prepared.receive_rows[k], plan->receives[k]);
+  }
+  for (const std::uint16_t x : extra_tiles) raise_extra_tile(tiles_[x], timing->sender_end);
+  return timing;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::check_extra_tiles(
+    std::uint16_t sender, std::span<const std::uint16_t> extra_tiles) const {
+  // Sender and receivers are tiles of the builder, so only an extra tile
+  // named nowhere else can lie outside it.
   SeenTiles seen(extra_tiles.size());
   for (const std::uint16_t x : extra_tiles) {
     if (x == sender || seen.check_and_add(x)) {
       return std::unexpected(ExchangeError::DuplicateTile{});
     }
-    auto entry = std::ranges::find(staged, x, &StagedTiles::value_type::first);
-    if (entry == staged.end()) {
-      if (x >= tiles_.size()) return std::unexpected(ExchangeError::Tile{x});
-      staged.emplace_back(x, tiles_[x]);
-      entry = staged.end() - 1;
-    }
-    // Later sends from the extra tile, and later transfers naming it, start
-    // no earlier than the end of this send.
-    TileProgramSchedule& schedule = entry->second;
-    schedule.rebase_encoding();
-    schedule.raise_floor(timing->sender_end);
-    schedule.raise_horizon(timing->sender_end);
+    if (x >= tiles_.size()) return std::unexpected(ExchangeError::Tile{x});
   }
+  return {};
+}
 
-  for (auto& [tile, schedule] : staged) tiles_[tile] = std::move(schedule);
-  return timing;
+void PhaseProgramBuilder::raise_extra_tile(TileProgramSchedule& schedule, std::uint32_t sender_end) {
+  // Later sends from the extra tile, and later transfers naming it, start
+  // no earlier than the end of this send.
+  schedule.rebase_encoding();
+  schedule.raise_floor(sender_end);
+  schedule.raise_horizon(sender_end);
 }
 
 std::uint32_t PhaseProgramBuilder::event_cycles() const {

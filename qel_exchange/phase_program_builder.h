@@ -15,6 +15,7 @@
 
 #include "qel_exchange/error.h"
 #include "qel_exchange/plan_rows.h"
+#include "qel_exchange/receive_window.h"
 #include "qel_exchange/row_timing.h"
 #include "qel_exchange/tile_program_schedule.h"
 
@@ -149,6 +150,40 @@ class PhaseProgramBuilder {
   }
 
  private:
+  // One receiver's window and last-receive record, checked against its
+  // committed tile.
+  struct PlannedReceive {
+    ScheduledReceiverWindow window;
+    LastReceiveState record;
+  };
+  // Everything staging a transfer checks, computed from the committed tiles
+  // before any change: the send's cycles and row index, and the receivers in
+  // order up to the first whose checks fail.
+  struct TransferPlan {
+    std::vector<PlannedReceive> receives;
+    // The error of receiver receives.size(), if any.
+    std::optional<ExchangeError> receiver_error;
+    // Whether that receiver's tile was in range and not a duplicate.
+    bool receiver_error_read_tile = false;
+    std::uint64_t row_index = 0;
+    std::uint32_t send_start = 0;
+    std::uint32_t send_end = 0;
+    std::uint32_t sender_end = 0;
+  };
+
+  // The sender's errors fail the plan; a receiver's error is kept in it, as
+  // staging reports it only once the receivers before it are staged.
+  std::expected<TransferPlan, ExchangeError> plan_transfer_at(
+      std::uint16_t sender, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload) const;
+  static void apply_send(TileProgramSchedule& s, const PreparedTransfer& prepared,
+                         const TransferPlan& plan);
+  static void apply_receive(TileProgramSchedule& t, const ReceiveRowTiming& row,
+                            const PlannedReceive& planned);
+  std::expected<void, ExchangeError> check_extra_tiles(
+      std::uint16_t sender, std::span<const std::uint16_t> extra_tiles) const;
+  static void raise_extra_tile(TileProgramSchedule& schedule, std::uint32_t sender_end);
+
   std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_impl(
       std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
       std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,

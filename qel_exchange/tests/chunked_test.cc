@@ -177,6 +177,99 @@ TEST(ChunkedTest, RandomOperationsMatchVector) {
   for (const auto& [copy, expected] : snapshots) EXPECT_EQ(contents(copy), expected);
 }
 
+// Lists long enough to keep their chunk references in blocks, copied into
+// one another and changed at random: every copy keeps its own contents, and
+// the lists cross the length at which they switch between flat and blocked
+// references in both directions.
+TEST(ChunkedTest, LongAndShortCopiesMatchVectors) {
+  std::mt19937 rng(11);
+  constexpr std::size_t kLists = 4;
+  std::vector<List> lists(kLists);
+  std::vector<std::vector<std::uint32_t>> models(kLists);
+  std::size_t to_blocks = 0;
+  std::size_t to_flat = 0;
+  for (int step = 0; step < 6000; ++step) {
+    const std::size_t a = rng() % kLists;
+    List& list = lists[a];
+    std::vector<std::uint32_t>& model = models[a];
+    const bool blocked_before = list.uses_blocks();
+    const std::uint32_t value = rng();
+    switch (rng() % 8) {
+      case 0: {  // grow by up to 40 chunks
+        const std::uint32_t n = rng() % (40 * 128);
+        for (std::uint32_t i = 0; i < n; ++i) {
+          list.push(value + i);
+          model.push_back(value + i);
+        }
+        break;
+      }
+      case 1: {  // insert near the end, where a schedule grows
+        const std::uint64_t at = model.size() - std::min<std::uint64_t>(model.size(), rng() % 300);
+        list.insert(at, value);
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+        break;
+      }
+      case 2: {
+        const std::uint64_t at = rng() % (model.size() + 1);
+        list.insert(at, value);
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+        break;
+      }
+      case 3:
+        if (!model.empty()) {
+          const std::uint64_t at = rng() % model.size();
+          list.remove(at);
+          model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        break;
+      case 4:
+        if (rng() % 3 == 0) {
+          const std::uint64_t n = rng() % (model.size() + 1);
+          list.truncate(n);
+          model.resize(n);
+        }
+        break;
+      case 5: {  // a copy, then a change to one side only
+        const std::size_t b = rng() % kLists;
+        if (b == a) break;
+        lists[b] = list;
+        models[b] = model;
+        ASSERT_EQ(lists[b].chunk_count(), list.chunk_count());
+        for (std::size_t k = 0; k < list.chunk_count(); ++k)
+          ASSERT_EQ(lists[b].chunk_identity(k), list.chunk_identity(k));
+        lists[b].push(value);
+        models[b].push_back(value);
+        const std::size_t last = lists[b].chunk_count() - 1;
+        for (std::size_t k = 0; k < last && k < list.chunk_count(); ++k)
+          ASSERT_EQ(lists[b].chunk_identity(k), list.chunk_identity(k)) << k;
+        break;
+      }
+      default: {
+        List copy = list;
+        list.push(value);
+        model.push_back(value);
+        ASSERT_EQ(copy.len() + 1, list.len());
+        break;
+      }
+    }
+    if (!blocked_before && list.uses_blocks()) ++to_blocks;
+    if (blocked_before && !list.uses_blocks()) ++to_flat;
+    ASSERT_EQ(list.len(), model.size());
+    ASSERT_EQ(list.chunk_count(), (model.size() + 127) / 128);
+    ASSERT_EQ(list.uses_blocks() ? list.chunk_count() > 32 : list.chunk_count() <= 64, true);
+    if (step % 97 == 0) {
+      for (std::size_t l = 0; l < kLists; ++l) ASSERT_EQ(contents(lists[l]), models[l]) << l;
+    }
+  }
+  for (std::size_t l = 0; l < kLists; ++l) {
+    EXPECT_EQ(contents(lists[l]), models[l]);
+    for (std::size_t k = 0; k + 1 < lists[l].chunk_count(); ++k)
+      EXPECT_EQ(lists[l].chunk_len(k), 128u);
+  }
+  EXPECT_GT(to_blocks, 5u);
+  EXPECT_GT(to_flat, 5u);
+}
+
 TEST(ChunkedTest, SliceBorrowsWithinOneChunkAndOwnsAcross) {
   const List list = make_list(300);
   const auto inside = list.slice(100, 120);
@@ -209,8 +302,9 @@ TEST(ChunkedTest, PartitionPoint) {
   EXPECT_EQ(List().partition_point([](std::uint32_t) { return true; }), 0u);
 }
 
-// Galloping from the end finds the index that bisection finds, on sorted
-// lists with runs of equal values, for bounds before, inside and after them.
+// Galloping from the end, or forward from a start index, finds the index
+// that bisection finds (at least the start), on sorted lists with runs of
+// equal values, for bounds before, inside and after them.
 TEST(ChunkedTest, PartitionPointFromEndMatchesBisection) {
   std::mt19937 rng(5);
   for (std::uint64_t length : {0u, 1u, 2u, 3u, 127u, 128u, 129u, 700u, 2049u}) {
@@ -227,6 +321,11 @@ TEST(ChunkedTest, PartitionPointFromEndMatchesBisection) {
           << length << " " << bound;
       EXPECT_EQ(list.partition_point_from_end(at_most), list.partition_point(at_most))
           << length << " " << bound;
+      for (std::uint64_t from : {std::uint64_t{0}, length / 3, length / 2, length}) {
+        EXPECT_EQ(list.partition_point_at_least(from, at_most),
+                  std::max(from, list.partition_point(at_most)))
+            << length << " " << bound << " " << from;
+      }
     }
   }
 }

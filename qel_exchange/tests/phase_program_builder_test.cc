@@ -175,6 +175,7 @@ TEST(PhaseProgramBuilderTest, StagingErrorsChangeNothing) {
   const PreparedTransfer to_2 = multicast(0, {2}, 3);
   const PreparedTransfer to_2_3 = multicast(0, {2, 3}, 3);
   const PreparedTransfer from_4 = multicast(4, {2}, 3);
+  const PreparedTransfer from_4_to_3_2 = multicast(4, {3, 2}, 3);
   // Its source at 10, behind the teardown at 4, but its pointer at 55,
   // before the payload end at 58.
   PreparedTransfer late_source = from_4;
@@ -199,6 +200,12 @@ TEST(PhaseProgramBuilderTest, StagingErrorsChangeNothing) {
       {"stream overlap", 4, {2}, &from_4, 0, schedule_error("overlapping receive streams"), false},
       {"pointer before the payload end", 4, {2}, &late_source, 0,
        schedule_error("overlapping receive streams"), false},
+      // Errors of a later receiver, after the send and an earlier receiver
+      // would have been staged.
+      {"second receiver's stream overlap", 4, {3, 2}, &from_4_to_3_2, 0,
+       schedule_error("overlapping receive streams"), false},
+      {"second receiver repeated", 4, {3, 3}, &from_4_to_3_2, 0, ExchangeError::DuplicateTile{},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,17 +327,21 @@ TEST(PhaseProgramBuilderTest, BadExtraTilesCommitNothingAndDropTheCandidate) {
       {{5, 8}, ExchangeError::Tile{8}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(debug(c.error));
-    PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
-    auto offset = builder.earliest_transfer_offset(0, {}, receivers, p, 3, 0);
-    ASSERT_TRUE(offset.has_value());
-    ASSERT_TRUE(builder.staged().has_value());
-    const auto before = committed(builder);
-    auto appended = builder.append_transfer_at(0, c.extra, receivers, p, *offset, 3);
-    ASSERT_FALSE(appended.has_value());
-    EXPECT_EQ(appended.error(), c.error);
-    EXPECT_EQ(committed(builder), before);
-    EXPECT_FALSE(builder.staged().has_value());
+    for (const bool validated : {true, false}) {
+      SCOPED_TRACE(debug(c.error) + (validated ? " with the candidate" : " without a candidate"));
+      PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+      ASSERT_TRUE(builder.append_transfer_at(0, {}, receivers, p, 0, 3).has_value());
+      auto offset = validated ? builder.earliest_transfer_offset(0, {}, receivers, p, 3, 0)
+                              : builder.earliest_transfer_offset_deferred(0, {}, receivers, p, 3, 0);
+      ASSERT_TRUE(offset.has_value());
+      ASSERT_EQ(builder.staged().has_value(), validated);
+      const auto before = committed(builder);
+      auto appended = builder.append_transfer_at(0, c.extra, receivers, p, *offset, 3);
+      ASSERT_FALSE(appended.has_value());
+      EXPECT_EQ(appended.error(), c.error);
+      EXPECT_EQ(committed(builder), before);
+      EXPECT_FALSE(builder.staged().has_value());
+    }
   }
 
   // An error of the timing step comes before the candidate is taken.
