@@ -208,7 +208,7 @@ std::expected<RoutedTransfer, ExchangeError> routed_transfer(
   RoutedTransfer routed;
   routed.receivers.reserve(t.destinations.size());
   for (const auto& [tile, address] : t.destinations) routed.receivers.push_back(tile);
-  routed.items = t.words >> static_cast<std::uint32_t>(t.width);
+  routed.items = t.items();
 
   auto route = route_rows(topology, t, routed.receivers, routed.items, incoming_bases,
                           receive_counts, routed.extra_tiles);
