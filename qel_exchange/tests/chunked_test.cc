@@ -134,6 +134,29 @@ TEST(ChunkedTest, CopiesAreIndependentAndShareUntouchedChunks) {
   }
 }
 
+// The same change to a list and to its vector model.
+void insert_both(List& list, std::vector<std::uint32_t>& model, std::uint64_t at,
+                 std::uint32_t value) {
+  list.insert(at, value);
+  model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+}
+
+void remove_any(std::mt19937& rng, List& list, std::vector<std::uint32_t>& model) {
+  if (model.empty()) return;
+  const std::uint64_t at = rng() % model.size();
+  list.remove(at);
+  model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// Now and then, a cut to any length.
+void truncate_sometimes(std::mt19937& rng, std::uint32_t one_in, List& list,
+                        std::vector<std::uint32_t>& model) {
+  if (rng() % one_in != 0) return;
+  const std::uint64_t n = rng() % (model.size() + 1);
+  list.truncate(n);
+  model.resize(n);
+}
+
 TEST(ChunkedTest, RandomOperationsMatchVector) {
   std::mt19937 rng(7);
   List list;
@@ -143,29 +166,18 @@ TEST(ChunkedTest, RandomOperationsMatchVector) {
     const std::uint32_t value = rng();
     switch (rng() % 5) {
       case 0:
-      case 1: {
-        const std::uint64_t at = rng() % (model.size() + 1);
-        list.insert(at, value);
-        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+      case 1:
+        insert_both(list, model, rng() % (model.size() + 1), value);
         break;
-      }
       case 2:
         list.push(value);
         model.push_back(value);
         break;
       case 3:
-        if (!model.empty()) {
-          const std::uint64_t at = rng() % model.size();
-          list.remove(at);
-          model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
-        }
+        remove_any(rng, list, model);
         break;
       case 4:
-        if (rng() % 8 == 0) {
-          const std::uint64_t n = rng() % (model.size() + 1);
-          list.truncate(n);
-          model.resize(n);
-        }
+        truncate_sometimes(rng, 8, list, model);
         break;
     }
     if (step % 250 == 0) snapshots.emplace_back(list, model);
@@ -203,31 +215,18 @@ TEST(ChunkedTest, LongAndShortCopiesMatchVectors) {
         }
         break;
       }
-      case 1: {  // insert near the end, where a schedule grows
-        const std::uint64_t at = model.size() - std::min<std::uint64_t>(model.size(), rng() % 300);
-        list.insert(at, value);
-        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+      case 1:  // insert near the end, where a schedule grows
+        insert_both(list, model,
+                    model.size() - std::min<std::uint64_t>(model.size(), rng() % 300), value);
         break;
-      }
-      case 2: {
-        const std::uint64_t at = rng() % (model.size() + 1);
-        list.insert(at, value);
-        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+      case 2:
+        insert_both(list, model, rng() % (model.size() + 1), value);
         break;
-      }
       case 3:
-        if (!model.empty()) {
-          const std::uint64_t at = rng() % model.size();
-          list.remove(at);
-          model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
-        }
+        remove_any(rng, list, model);
         break;
       case 4:
-        if (rng() % 3 == 0) {
-          const std::uint64_t n = rng() % (model.size() + 1);
-          list.truncate(n);
-          model.resize(n);
-        }
+        truncate_sometimes(rng, 3, list, model);
         break;
       case 5: {  // a copy, then a change to one side only
         const std::size_t b = rng() % kLists;
