@@ -42,6 +42,18 @@ class Dice {
   std::mt19937 rng_;
 };
 
+// A Word32 transfer from `source` of 1 to `max_words` words, read from one
+// block of region 0; the caller adds its destinations.
+inline ExchangeScheduleTransfer word32_from(Dice& dice, std::uint16_t source,
+                                            std::uint32_t max_words) {
+  ExchangeScheduleTransfer t;
+  t.source = source;
+  t.words = 1 + dice.below(max_words);
+  t.width = ExchangeItemWidth::Word32;
+  t.source_addresses = {4 * dice.below(0x8000)};
+  return t;
+}
+
 // Every ordered pair of `tiles` tiles spread over the order sends `words`
 // words; each send reads its own block and each receive writes its own, so
 // the phase has no memory dependencies.
@@ -68,11 +80,7 @@ inline std::vector<ExchangeScheduleTransfer> all_to_all(std::uint32_t tiles, std
 inline void add_multicasts(Dice& dice, std::size_t count,
                            std::vector<ExchangeScheduleTransfer>& out) {
   for (std::size_t k = 0; k < count; ++k) {
-    ExchangeScheduleTransfer t;
-    t.source = dice.tile();
-    t.words = 1 + dice.below(48);
-    t.width = ExchangeItemWidth::Word32;
-    t.source_addresses = {4 * dice.below(0x8000)};
+    ExchangeScheduleTransfer t = word32_from(dice, dice.tile(), 48);
     std::vector<std::uint16_t> taken{t.source};
     for (std::uint32_t d = 2 + dice.below(5); d > 0; --d) {
       const std::uint16_t tile = dice.tile_except(taken);
@@ -260,12 +268,8 @@ inline ExchangeScheduleProblem neighbours_phase(std::uint32_t seed, std::size_t 
 inline void add_gathers(Dice& dice, std::size_t count, std::uint32_t roots,
                         std::vector<ExchangeScheduleTransfer>& out) {
   for (std::size_t k = 0; k < count; ++k) {
-    ExchangeScheduleTransfer t;
     const auto root = static_cast<std::uint16_t>(dice.below(roots) * (kTiles / roots));
-    t.source = dice.tile_except({root});
-    t.words = 1 + dice.below(16);
-    t.width = ExchangeItemWidth::Word32;
-    t.source_addresses = {4 * dice.below(0x8000)};
+    ExchangeScheduleTransfer t = word32_from(dice, dice.tile_except({root}), 16);
     t.destinations = {{root, 0x80000 + 4 * dice.below(0x10000)}};
     out.push_back(std::move(t));
   }
@@ -284,11 +288,7 @@ inline ExchangeScheduleProblem broadcast_phase(std::uint32_t seed, std::size_t c
   Dice dice(seed);
   std::vector<ExchangeScheduleTransfer> transfers;
   for (std::size_t k = 0; k < count; ++k) {
-    ExchangeScheduleTransfer t;
-    t.source = dice.tile();
-    t.words = 1 + dice.below(16);
-    t.width = ExchangeItemWidth::Word32;
-    t.source_addresses = {4 * dice.below(0x8000)};
+    ExchangeScheduleTransfer t = word32_from(dice, dice.tile(), 16);
     const std::uint32_t address = 0x80000 + 4 * dice.below(0x10000);
     std::vector<std::uint16_t> taken{t.source};
     for (std::uint32_t d = 0; d < fanout; ++d) {
@@ -358,11 +358,7 @@ inline ExchangeScheduleProblem broadcast_phase(std::uint32_t seed, std::size_t c
       add_multicasts(dice, 1, transfers);
       continue;
     }
-    ExchangeScheduleTransfer t;
-    t.source = dice.tile();
-    t.words = 1 + dice.below(8);
-    t.width = ExchangeItemWidth::Word32;
-    t.source_addresses = {4 * dice.below(0x8000)};
+    ExchangeScheduleTransfer t = word32_from(dice, dice.tile(), 8);
     for (std::uint32_t tile = dice.below(8); tile < kTiles; tile += 8) {
       if (tile != t.source) t.destinations.push_back({static_cast<std::uint16_t>(tile), 0x80000});
     }
@@ -376,11 +372,7 @@ inline ExchangeScheduleProblem neighbours_phase(std::uint32_t seed, std::size_t 
   Dice dice(seed);
   std::vector<ExchangeScheduleTransfer> transfers;
   for (std::size_t k = 0; k < count; ++k) {
-    ExchangeScheduleTransfer t;
-    t.source = dice.tile();
-    t.words = 1 + dice.below(32);
-    t.width = ExchangeItemWidth::Word32;
-    t.source_addresses = {4 * dice.below(0x8000)};
+    ExchangeScheduleTransfer t = word32_from(dice, dice.tile(), 32);
     for (std::uint32_t d = 1 + dice.below(3); d > 0; --d) {
       const auto tile = static_cast<std::uint16_t>((t.source + 2 * d + dice.below(2)) % kTiles);
       t.destinations.push_back({tile, 0x80000 + 4 * dice.below(0x10000)});
