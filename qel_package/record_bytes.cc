@@ -1,11 +1,11 @@
 #include "qel_package/record_bytes.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -312,11 +312,16 @@ namespace {
 // pages and the caches it may drop. Where the kernel does not say, only the
 // free pages count.
 std::optional<std::uint64_t> available_memory_bytes() {
-  if (std::FILE* file = std::fopen("/proc/meminfo", "re")) {
-    // The whole text is a few kilobytes; the field sits near its start.
+  // Read with plain system calls into a buffer of its own, so that it
+  // allocates nothing: a process may ask this close to its limits. The whole
+  // text is a few kilobytes; the field sits near its start.
+  if (const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC); fd >= 0) {
     char text[16384];
-    const std::size_t size = std::fread(text, 1, sizeof text, file);
-    std::fclose(file);
+    std::size_t size = 0;
+    for (ssize_t n; size < sizeof text && (n = read(fd, text + size, sizeof text - size)) > 0;) {
+      size += static_cast<std::size_t>(n);
+    }
+    close(fd);
     if (auto available = meminfo_available_bytes(std::string_view(text, size))) return available;
   }
   const long pages = sysconf(_SC_AVPHYS_PAGES);
