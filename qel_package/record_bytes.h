@@ -38,12 +38,12 @@ std::optional<std::uint64_t> record_bytes(application_capnp::Application::Reader
 // 32), and even one written with every struct cut down to a single word stays
 // within 18 times (a host call of one word becomes 144 bytes, a profile step
 // 136). Only elements below a word (lists of bytes or of nothing read as
-// structs) and pointers sharing targets reach further, and those only small
-// packages need: the floor lets a package of a few hundred kilobytes whose
-// blocks are shared take about a hundred megabytes. So 32 times the message
-// leaves honest packages of every size twice the room they need, and 128 MiB
-// covers small packages of shared blocks, while a message of a few hundred
-// bytes that claims gigabytes is refused at once, on every machine alike.
+// structs) and pointers sharing targets reach further, and only a small
+// package shares blocks that much (one of 645 KB was seen to take 71 MB). So
+// 32 times the message leaves honest packages of every size about twice the
+// room they need, the floor of 128 MiB gives small ones with shared blocks
+// about twice theirs, and a message of a few hundred bytes that claims
+// gigabytes is refused at once, on every machine alike.
 inline constexpr std::uint64_t kRecordBytesPerMessageByte = 32;
 inline constexpr std::uint64_t kRecordFloorBytes = std::uint64_t{128} << 20;
 
