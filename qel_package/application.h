@@ -200,11 +200,12 @@ struct Application {
   // after the message are left unread), checks the header and every
   // consistency rule. Every failure, including those of the source, comes
   // back as the error; nothing is thrown.
-  // Records that the process could not hold are refused with the reader's
-  // out-of-memory error before any is made.
+  // Records beyond what a message of its size may take, or beyond what the
+  // process may have now, are refused with the reader's out-of-memory error
+  // before any is made.
   static std::expected<Application, PackageError> read(kj::InputStream& source);
   // The same with the heap bytes the records may take set by the caller
-  // instead of by the machine's memory.
+  // instead of by the message's size and the memory available.
   static std::expected<Application, PackageError> read(kj::InputStream& source,
                                                        std::uint64_t record_allowance_bytes);
 

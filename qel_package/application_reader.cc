@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <capnp/message.h>
@@ -116,7 +117,8 @@ FramedMessage read_framed_message(kj::InputStream& source) {
     // The rest of the table, with the filler word that keeps it 8-byte aligned.
     std::vector<std::uint32_t> more(segment_count & ~std::size_t{1});
     source.read(more.data(), more.size() * sizeof(std::uint32_t));
-    sizes.insert(sizes.end(), more.begin(), more.begin() + (segment_count - 1));
+    const auto declared = std::span(more).first(segment_count - 1);
+    sizes.insert(sizes.end(), declared.begin(), declared.end());
   }
   std::uint64_t total = 0;
   for (const std::uint64_t size : sizes) total += size;  // at most 511 * (2^32 - 1)

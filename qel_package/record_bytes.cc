@@ -1,12 +1,15 @@
 #include "qel_package/record_bytes.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -203,15 +206,16 @@ class Walk {
       element(reader[static_cast<unsigned>(k)]);
       sums_.push_back(base + (total_ - total_before));
     }
-    const std::uint64_t added = sums_.size() - mark;
+    const std::span<const std::uint64_t> fresh = std::span(sums_).subspan(mark);
+    const std::uint64_t added = fresh.size();
     if (known && remembered_ + added <= kRememberedSums) {
-      known->insert(known->end(), sums_.begin() + mark, sums_.end());
+      known->insert(known->end(), fresh.begin(), fresh.end());
       remembered_ += added;
     } else if (!known && work_ - work_before >= kRememberedWork && remembered_ + added <= kRememberedSums) {
       std::vector<std::uint64_t> walked;
       walked.reserve(added + 1);
       walked.push_back(0);
-      walked.insert(walked.end(), sums_.begin() + mark, sums_.end());
+      walked.insert(walked.end(), fresh.begin(), fresh.end());
       walked_.emplace(key, std::move(walked));
       remembered_ += added;
     }
@@ -279,20 +283,72 @@ std::optional<std::uint64_t> record_bytes(wire::Application::Reader root, std::u
   return walk.total();
 }
 
-std::uint64_t record_allowance(std::uint64_t message_bytes) {
-  std::uint64_t usable = std::numeric_limits<std::uint64_t>::max();
-  const long pages = sysconf(_SC_PHYS_PAGES);
+std::uint64_t package_record_bound(std::uint64_t message_bytes) {
+  return saturating_add(saturating_mul(message_bytes, kRecordBytesPerMessageByte), kRecordFloorBytes);
+}
+
+std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo) {
+  static constexpr std::string_view kField = "MemAvailable:";
+  for (std::size_t at = 0; at < meminfo.size();) {
+    const std::size_t end = std::min(meminfo.find('\n', at), meminfo.size());
+    std::string_view line = meminfo.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kField)) continue;
+    line.remove_prefix(kField.size());
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    std::uint64_t kib = 0;
+    const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), kib);
+    if (error != std::errc() || std::string_view(rest, line.data() + line.size()) != " kB") {
+      return std::nullopt;
+    }
+    return saturating_mul(kib, std::uint64_t{1024});
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The system's available memory: what it can give without swapping, free
+// pages and the caches it may drop. Where the kernel does not say, only the
+// free pages count.
+std::optional<std::uint64_t> available_memory_bytes() {
+  // Read with plain system calls into a buffer of its own, so that it
+  // allocates nothing: a process may ask this close to its limits. The whole
+  // text is a few kilobytes; the field sits near its start.
+  if (const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char text[16384];
+    std::size_t size = 0;
+    for (ssize_t n; size < sizeof text && (n = read(fd, text + size, sizeof text - size)) > 0;) {
+      size += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (auto available = meminfo_available_bytes(std::string_view(text, size))) return available;
+  }
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0) {
-    usable = saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+    return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t usable_memory_bytes() {
+  std::uint64_t usable = available_memory_bytes().value_or(std::numeric_limits<std::uint64_t>::max());
   for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
     rlimit limit{};
     if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       usable = std::min<std::uint64_t>(usable, limit.rlim_cur);
     }
   }
-  return qel_support::saturating_sub(usable - usable / 4, message_bytes);
+  return usable;
+}
+
+std::uint64_t record_allowance(std::uint64_t message_bytes) {
+  const std::uint64_t usable = usable_memory_bytes();
+  return std::min(package_record_bound(message_bytes),
+                  qel_support::saturating_sub(usable - usable / 4, message_bytes));
 }
 
 }  // namespace qel_package

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "qel_package/application.capnp.h"
 
@@ -29,11 +30,38 @@ namespace qel_package {
 std::optional<std::uint64_t> record_bytes(application_capnp::Application::Reader root,
                                           std::uint64_t limit);
 
-// The bytes that records may take in this process besides a message of
-// `message_bytes`: physical memory or the address-space and data-segment
-// limits, whichever is smallest, less a quarter for everything else (the
-// system and other processes, the working sets of validation, the
-// allocator's spare room).
+// The bytes that the records of a message of `message_bytes` may take on any
+// machine: a fixed multiple of the message's size and a fixed floor. A package
+// that a compiler writes, with every struct at its full size, makes records of
+// at most a few times its bytes (a metadata entry of two empty texts, 16 bytes
+// on the wire, becomes 64; a one-element list of 8 bytes becomes a block of
+// 32), and even one written with every struct cut down to a single word stays
+// within 18 times (a host call of one word becomes 144 bytes, a profile step
+// 136). Only elements below a word (lists of bytes or of nothing read as
+// structs) and pointers sharing targets reach further, and only a small
+// package shares blocks that much (one of 645 KB was seen to take 71 MB). So
+// 32 times the message leaves honest packages of every size about twice the
+// room they need, the floor of 128 MiB gives small ones with shared blocks
+// about twice theirs, and a message of a few hundred bytes that claims
+// gigabytes is refused at once, on every machine alike.
+inline constexpr std::uint64_t kRecordBytesPerMessageByte = 32;
+inline constexpr std::uint64_t kRecordFloorBytes = std::uint64_t{128} << 20;
+
+std::uint64_t package_record_bound(std::uint64_t message_bytes);
+
+// The memory available to the system in a text of the form of
+// /proc/meminfo (its "MemAvailable:" line, in kB); absent when it has none.
+std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo);
+
+// The bytes this process may take now: the memory the system has available
+// (not its physical total, most of which may be in use by others), and the
+// address-space and data-segment limits, whichever is smallest.
+std::uint64_t usable_memory_bytes();
+
+// The bytes that records may take besides a message of `message_bytes`: the
+// package's bound, and never more than the usable memory less a quarter for
+// everything else (other processes, the working sets of validation, the
+// allocator's spare room) and less the message itself.
 std::uint64_t record_allowance(std::uint64_t message_bytes);
 
 }  // namespace qel_package

@@ -2,15 +2,8 @@
 // fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "qel_package/application.h"
+#include "qel_package/tests/amplifying_packages.h"
+#include "qel_package/tests/measured_read.h"
 #include "qel_package/tests/package_fixture.h"
 #include "qel_support/event_log.h"
 
@@ -264,13 +259,11 @@ TEST(ApplicationRead, StreamFraming) {
   }
 }
 
-const std::string kOutOfMemory =
-    "Capnp(Error { kind: Overloaded, description: \"out of memory while reading the message\" })";
-
 TEST(ApplicationRead, RecordsFarBeyondTheMessageSizeAreAnError) {
   // With no traversal limit a pointer may be followed as often as it is met,
   // so records may outgrow the message many times over; what decides is
-  // whether they fit in what they may take.
+  // whether they fit in what a message of that size may take, and in what
+  // the caller allows.
   struct Case {
     const char* name;
     std::string bytes;
@@ -278,11 +271,14 @@ TEST(ApplicationRead, RecordsFarBeyondTheMessageSizeAreAnError) {
     std::string outcome;                     // "ok", or the error's debug form
   };
   const std::vector<Case> cases = {
-      {"sixteen tiles share one segment", tiles_sharing_one_segment(16), std::uint64_t{1} << 30, "ok"},
-      // 2100 MiB of copies from a message of half a megabyte.
-      {"4200 tiles share one segment", tiles_sharing_one_segment(4200), std::uint64_t{1} << 30, kOutOfMemory},
-      // 500 MiB of copies, a thousand times the message, fit in any test machine.
-      {"1000 tiles share one segment", tiles_sharing_one_segment(1000), std::nullopt, "ok"},
+      // 8 MiB of copies from a message of half a megabyte.
+      {"sixteen tiles share one segment", tiles_sharing_one_segment(16), std::nullopt, "ok"},
+      {"sixteen tiles, an allowance of 1 MiB", tiles_sharing_one_segment(16), std::uint64_t{1} << 20,
+       kOutOfMemory},
+      // 500 MiB, a thousand times the message: more than a message of its size
+      // may take on any machine, and still what the caller may allow.
+      {"1000 tiles share one segment", tiles_sharing_one_segment(1000), std::nullopt, kOutOfMemory},
+      {"1000 tiles, an allowance of 1 GiB", tiles_sharing_one_segment(1000), std::uint64_t{1} << 30, "ok"},
   };
   for (const auto& c : cases) {
     const auto result = read_bytes(c.bytes, c.allowance);
@@ -290,136 +286,49 @@ TEST(ApplicationRead, RecordsFarBeyondTheMessageSizeAreAnError) {
   }
 }
 
-// How a reading went, run in a child process so that its time and its peak
-// memory are its own. The child starts with the pages of this process.
-struct Measured {
-  std::string outcome;
-  double seconds = 0;
-  long peak_kib = 0;
-  long inherited_kib = 0;
-};
-
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0;
-  long resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+TEST(ApplicationRead, RecordsBeyondWhatTheMessageMayTakeFailAtOnce) {
+  for (const auto& package : amplifying_packages()) expect_refused_at_once(package.name, package.bytes);
 }
 
-Measured read_in_child(const std::string& bytes, std::uint64_t allowance) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  const long inherited_kib = resident_kib();
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string outcome = debug_result(read_bytes(bytes, allowance));
-    const bool written = write(fds[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
-    _exit(written ? 0 : 1);
-  }
-  close(fds[1]);
-  Measured measured;
-  char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) measured.outcome.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  measured.peak_kib = usage.ru_maxrss;
-  measured.inherited_kib = inherited_kib;
-  return measured;
+TEST(ApplicationRead, AValidPackageOfGigabyteRecordsFailsAtOnce) {
+  // Nothing in it is faulty: reading would copy 5.8 GB of activities and
+  // print its summary.
+  const std::string bytes = activities_of_no_words();
+  ASSERT_EQ(bytes.size(), 280u);
+  const auto counted = record_bytes_of(bytes, ~std::uint64_t{0});
+  ASSERT_TRUE(counted);
+  EXPECT_GT(*counted, std::uint64_t{364'904'449} * 16);
+  expect_refused_at_once("valid step of exchange activities of no words", bytes);
 }
 
-TEST(ApplicationRead, RecordsBeyondTheAllowanceFailAtOnce) {
-  // Messages of a few hundred bytes up to a few hundred kilobytes: lists of
-  // zero-sized structs, and pointers sharing one target at every level.
-  constexpr std::uint32_t kLong = (1u << 29) - 1;
-  RawMessage writes;
-  const std::size_t writes_root = writes.root();
-  writes.list_pointer(writes_root + 8, writes_root + 9, 0, kLong);  // writes of no bytes
-
-  RawMessage bindings;
-  bindings.composite(bindings.root() + 3, kLong, 0, 0);
-
-  RawMessage calls;
-  const std::size_t calls_root = calls.root();
-  const std::size_t host = calls.alloc(2 + 3);
-  calls.struct_pointer(calls_root + 6, host, 2, 3);
-  calls.composite(host + 2 + 2, kLong, 0, 0);
-
-  RawMessage segments;
-  const std::size_t tile = segments.composite(segments.root() + 2, 1, 2, 1);
-  segments.words[tile] = 1;
-  segments.composite(tile + 2, kLong, 0, 0);
-
-  RawMessage steps;
-  const std::size_t steps_root = steps.root();
-  steps.composite(steps_root + 2, 1, 2, 1);
-  const std::size_t plan = steps.composite(steps_root + 9, 1, 1, 1);
-  steps.composite(plan + 1, (1u << 30) - 1, 0, 0);
-
-  // 4096 tiles whose segments are one list of 2^29 - 1 segments of no words.
-  RawMessage shared_segments;
-  constexpr std::size_t kShared = 4096;
-  const std::size_t first_tile = shared_segments.composite(shared_segments.root() + 2, kShared, 2, 1);
-  const std::size_t segment_tag = shared_segments.alloc(1);
-  shared_segments.words[segment_tag] = std::uint64_t{kLong} << 2;
-  for (std::size_t i = 0; i < kShared; ++i) {
-    shared_segments.words[first_tile + 3 * i] = i;
-    shared_segments.list_pointer(first_tile + 3 * i + 2, segment_tag, 7, 0);
-  }
-
-  // 4096 plans sharing one list of 4096 steps, whose metadata are all one
-  // list of 4096 entries, whose keys are all one text of 1 KiB: 2^36 copies
-  // of that text.
-  RawMessage nested;
-  const std::size_t nested_root = nested.root();
-  const std::size_t first_plan = nested.composite(nested_root + 9, kShared, 1, 1);
-  const std::size_t step_tag = nested.alloc(1 + kShared * 7);
-  nested.words[step_tag] = kShared << 2 | std::uint64_t{3} << 32 | std::uint64_t{4} << 48;
-  const std::size_t entry_tag = nested.alloc(1 + kShared * 2);
-  nested.words[entry_tag] = kShared << 2 | std::uint64_t{2} << 48;
-  const std::string key = std::string(1024, 'k') + '\0';
-  const std::size_t key_at = nested.alloc((key.size() + 7) / 8);
-  std::memcpy(nested.words.data() + key_at, key.data(), key.size());
-  for (std::size_t i = 0; i < kShared; ++i) {
-    nested.words[first_plan + 2 * i] = i;
-    nested.list_pointer(first_plan + 2 * i + 1, step_tag, 7, kShared * 7);
-    nested.words[step_tag + 1 + 7 * i] = i;
-    nested.list_pointer(step_tag + 1 + 7 * i + 3 + 2, entry_tag, 7, kShared * 2);
-    nested.list_pointer(entry_tag + 1 + 2 * i, key_at, 2, key.size());
-  }
-
+TEST(ApplicationRead, SharedTargetsAreWalkedOnceWhateverTheyClaim) {
+  // With allowances beyond every machine only a walk that visits each shared
+  // list once can end in time.
   struct Case {
     const char* name;
     std::string bytes;
     std::uint64_t allowance;
   };
-  // Beyond every machine, so that only a walk that visits each shared list
-  // once can end in time.
   constexpr std::uint64_t kTerabytes = std::uint64_t{1} << 44;
+  const auto shared = packages_of_shared_targets();
+  const auto find = [&](std::string_view name) {
+    for (const auto& package : shared) {
+      if (package.name == name) return package.bytes;
+    }
+    ADD_FAILURE() << name;
+    return std::string();
+  };
   const std::vector<Case> cases = {
-      {"config writes of no bytes", writes.framed(), std::uint64_t{1} << 30},
-      {"bindings of no words", bindings.framed(), std::uint64_t{1} << 30},
-      {"host calls of no words", calls.framed(), std::uint64_t{1} << 30},
-      {"tile segments of no words", segments.framed(), std::uint64_t{1} << 30},
-      {"profile steps of no words", steps.framed(), std::uint64_t{1} << 30},
-      {"tiles sharing one list of segments", shared_segments.framed(), kTerabytes},
-      {"plans sharing steps sharing entries sharing a text", nested.framed(), kTerabytes},
-      // 137 GB, all in lists that start at one place and differ in length.
-      {"metadata lists sharing one start", steps_sharing_metadata_at_every_length(1u << 16),
-       std::uint64_t{64} << 30},
+      {"tiles sharing one list of segments", find("tiles sharing one list of segments"), kTerabytes},
+      {"plans sharing steps sharing entries sharing a text",
+       find("plans sharing steps sharing entries sharing a text"), kTerabytes},
+      {"metadata lists sharing one start", find("metadata lists sharing one start"), std::uint64_t{64} << 30},
   };
   for (const auto& c : cases) {
     const Measured measured = read_in_child(c.bytes, c.allowance);
     EXPECT_EQ(measured.outcome, kOutOfMemory) << c.name;
     EXPECT_LT(measured.seconds, 1.0) << c.name;
     EXPECT_LT(measured.peak_kib, measured.inherited_kib + (100 << 10)) << c.name;
-    std::printf("%-52s %8zu bytes  %.3f s  %ld KiB\n", c.name, c.bytes.size(), measured.seconds,
-                measured.peak_kib);
   }
 }
 

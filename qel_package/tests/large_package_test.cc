@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include <capnp/message.h>
-#include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
 #include "qel_package/application.h"
@@ -39,14 +37,13 @@ TEST(LargePackage, RecordsManyTimesTheMessageReadWhenTheyFit) {
   const std::string bytes = one_word_steps();
   ASSERT_EQ(bytes.size() >> 20, 256u);
 
-  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
-                                               bytes.size() / 8);
-  capnp::ReaderOptions options;
-  options.traversalLimitInWords = kj::maxValue;
-  capnp::FlatArrayMessageReader message(words, options);
-  const auto need = record_bytes(message.getRoot<application_capnp::Application>(), ~std::uint64_t{0});
+  const auto need = record_bytes_of(bytes, ~std::uint64_t{0});
   ASSERT_TRUE(need);
   EXPECT_GT(*need, std::uint64_t{4'500'000'000});
+  // Structs cut down to one word each are about the densest records that
+  // elements of whole words make: a message of this size may take them on
+  // every machine that has the memory.
+  EXPECT_LE(*need, package_record_bound(bytes.size()));
 
   // Just short of what the records take is refused before any is made.
   const auto refused = read_bytes(bytes, *need - 1);

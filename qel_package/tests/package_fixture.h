@@ -3,6 +3,7 @@
 // Packages for tests, written with the generated builders, and reading of
 // raw bytes through the same byte-source type the tool uses.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -19,6 +20,7 @@
 
 #include "qel_package/application.capnp.h"
 #include "qel_package/application.h"
+#include "qel_package/record_bytes.h"
 
 namespace qel_package::testing {
 
@@ -54,6 +56,17 @@ inline std::expected<Application, PackageError> read_bytes(
   kj::ArrayInputStream source(
       kj::arrayPtr(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size()));
   return allowance ? Application::read(source, *allowance) : Application::read(source);
+}
+
+// What the walk counts for the framed message `bytes` of one segment, read
+// as the reader reads it.
+inline std::optional<std::uint64_t> record_bytes_of(const std::string& bytes, std::uint64_t limit) {
+  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
+                                               bytes.size() / 8);
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = kj::maxValue;
+  capnp::FlatArrayMessageReader message(words, options);
+  return record_bytes(message.getRoot<wire::Application>(), limit);
 }
 
 inline std::expected<Application, PackageError> read_message(capnp::MessageBuilder& message) {
@@ -202,22 +215,38 @@ inline std::string tiles_sharing_one_segment(std::uint32_t tiles) {
   return message.framed();
 }
 
-// One tile and one plan of `steps` steps, whose metadata lists all start at
-// one list of pointers: step i claims its first i + 1 entries, each with an
-// empty key and value.
-inline std::string steps_sharing_metadata_at_every_length(std::uint32_t steps) {
+// One tile and one plan with a step per entry of `lengths`, whose metadata
+// lists all start at one list of pointers: step i claims its first
+// lengths[i] entries, each with a value that is empty and a key of
+// `key_bytes` bytes (all one text; absent for 0).
+inline std::string steps_sharing_metadata(const std::vector<std::uint32_t>& lengths,
+                                          std::size_t key_bytes = 0) {
   RawMessage message;
   const std::size_t pointers = message.root();
   message.words[message.composite(pointers + 2, 1, 2, 1)] = 1;
   const std::size_t plan = message.composite(pointers + 9, 1, 1, 1);
   message.words[plan] = 1;
-  const std::size_t first = message.composite(plan + 1, steps, 3, 4);
-  const std::size_t entries = message.alloc(steps);
-  for (std::uint32_t i = 0; i < steps; ++i) {
+  const std::size_t first = message.composite(plan + 1, lengths.size(), 3, 4);
+  std::uint32_t longest = 0;
+  for (const std::uint32_t length : lengths) longest = std::max(longest, length);
+  const std::size_t entries = message.alloc(longest);
+  if (key_bytes > 0) {
+    const std::size_t key = message.alloc((key_bytes + 1 + 7) / 8);
+    std::memset(message.words.data() + key, 'k', key_bytes);
+    for (std::uint32_t i = 0; i < longest; ++i) message.list_pointer(entries + i, key, 2, key_bytes + 1);
+  }
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
     message.words[first + 7 * i] = i;
-    message.list_pointer(first + 7 * i + 3 + 2, entries, 6, i + 1);
+    message.list_pointer(first + 7 * i + 3 + 2, entries, 6, lengths[i]);
   }
   return message.framed();
+}
+
+// The same where step i claims i + 1 entries.
+inline std::string steps_sharing_metadata_at_every_length(std::uint32_t steps) {
+  std::vector<std::uint32_t> lengths(steps);
+  for (std::uint32_t i = 0; i < steps; ++i) lengths[i] = i + 1;
+  return steps_sharing_metadata(lengths);
 }
 
 }  // namespace qel_package::testing
