@@ -93,9 +93,9 @@ std::string case_name(Shape shape, std::uint32_t transfers);
 
 // Comma-separated lists of names. Shapes: an empty list is the default
 // matrix (kShapes); "stress" stands for the stress shapes, "variants" for
-// the variants and "all" for every shape, alone or among others. Sizes: an empty list or "all" is an empty vector, which
-// `sizes_for` reads as each shape's default sizes. Absent when a name is
-// unknown.
+// the variants and "all" for every shape, alone or among others. Sizes: an
+// empty list or "all" is an empty vector, which `sizes_for` reads as each
+// shape's default sizes. Absent when a name is unknown.
 std::optional<std::vector<Shape>> parse_shapes(std::string_view list);
 std::optional<std::vector<std::uint32_t>> parse_sizes(std::string_view list);
 std::vector<std::uint32_t> sizes_for(Shape shape, std::span<const std::uint32_t> chosen);
