@@ -161,6 +161,23 @@ TEST(MemoryHistory, AgreesWithAScanOfEveryInterval) {
   }
 }
 
+// A copy (materialization states may be copied) owns its windows, late ones
+// included.
+TEST(MemoryHistory, CopiesKeepTheirOwnWindows) {
+  MemoryHistory history;
+  history.record(Elements{kA}, 10, 20);
+  history.record(Elements{kA}, 5, 8);  // late
+  MemoryHistory copy = history;
+  copy.record(Elements{kA}, 1, 3);
+  copy.record(Elements{kB}, 0, 50);
+  EXPECT_EQ(history.intervals(kA), (std::vector<Interval>{{5, 8, 8}, {10, 20, 20}}));
+  EXPECT_EQ(copy.intervals(kA), (std::vector<Interval>{{1, 3, 3}, {5, 8, 8}, {10, 20, 20}}));
+  EXPECT_EQ(history.conflict_end(Elements{kB}, 0, 10), std::nullopt);
+  history = copy;
+  EXPECT_EQ(history.intervals(kA), copy.intervals(kA));
+  EXPECT_EQ(history.conflict_end(Elements{kA, kB}, 2, 4), 50u);
+}
+
 // Random record and query sequences in the orders that matter to the
 // structure: starts rising (with repeats), falling, all equal, at random,
 // and rising with occasional earlier windows; with zero-length windows and

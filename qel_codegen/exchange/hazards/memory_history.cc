@@ -46,24 +46,36 @@ std::uint64_t key(const ExchangeMemoryElement& element) {
 
 }  // namespace
 
+ElementWindows::ElementWindows(const ElementWindows& other)
+    : in_order_(other.in_order_),
+      late_(other.late_ ? std::make_unique<Runs>(*other.late_) : nullptr) {}
+
+ElementWindows& ElementWindows::operator=(const ElementWindows& other) {
+  if (this != &other) *this = ElementWindows(other);
+  return *this;
+}
+
 void ElementWindows::add(std::uint32_t start, std::uint32_t end) {
   if (in_order_.empty() || start >= in_order_.back().start) {
     append(in_order_, start, end);
     return;
   }
-  late_.emplace_back();
-  append(late_.back(), start, end);
-  while (late_.size() >= 2 && late_[late_.size() - 2].size() < 2 * late_.back().size()) {
-    std::vector<Interval> joined = merged(late_[late_.size() - 2], late_.back());
-    late_.pop_back();
-    late_.back() = std::move(joined);
+  if (!late_) late_ = std::make_unique<Runs>();
+  Runs& runs = *late_;
+  runs.emplace_back();
+  append(runs.back(), start, end);
+  while (runs.size() >= 2 && runs[runs.size() - 2].size() < 2 * runs.back().size()) {
+    std::vector<Interval> joined = merged(runs[runs.size() - 2], runs.back());
+    runs.pop_back();
+    runs.back() = std::move(joined);
   }
 }
 
 std::optional<std::uint32_t> ElementWindows::conflict_end(std::uint32_t start,
                                                           std::uint32_t end) const {
   std::optional<std::uint32_t> latest = run_conflict_end(in_order_, start, end);
-  for (const std::vector<Interval>& run : late_) {
+  if (!late_) return latest;
+  for (const std::vector<Interval>& run : *late_) {
     const std::optional<std::uint32_t> c = run_conflict_end(run, start, end);
     if (c && (!latest || *c > *latest)) latest = c;
   }
@@ -72,7 +84,8 @@ std::optional<std::uint32_t> ElementWindows::conflict_end(std::uint32_t start,
 
 std::vector<Interval> ElementWindows::intervals() const {
   std::vector<Interval> all = in_order_;
-  for (const std::vector<Interval>& run : late_) all = merged(all, run);
+  if (!late_) return all;
+  for (const std::vector<Interval>& run : *late_) all = merged(all, run);
   return all;
 }
 

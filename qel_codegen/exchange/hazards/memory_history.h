@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,6 +34,13 @@ struct Interval {
 // runs of each run's prefix maximum is that same end.
 class ElementWindows {
  public:
+  ElementWindows() = default;
+  ElementWindows(const ElementWindows& other);
+  ElementWindows& operator=(const ElementWindows& other);
+  ElementWindows(ElementWindows&&) noexcept = default;
+  ElementWindows& operator=(ElementWindows&&) noexcept = default;
+  ~ElementWindows() = default;
+
   void add(std::uint32_t start, std::uint32_t end);
 
   // The latest end among the windows that overlap [start, end).
@@ -45,8 +53,11 @@ class ElementWindows {
   std::vector<Interval> intervals() const;
 
  private:
+  using Runs = std::vector<std::vector<Interval>>;
+
   std::vector<Interval> in_order_;
-  std::vector<std::vector<Interval>> late_;
+  // Allocated with the first late window; most elements never see one.
+  std::unique_ptr<Runs> late_;
 };
 
 // The cycle windows during which already placed transfers access each memory
