@@ -178,6 +178,38 @@ TEST(MemoryHistory, CopiesKeepTheirOwnWindows) {
   EXPECT_EQ(history.conflict_end(Elements{kA, kB}, 2, 4), 50u);
 }
 
+// The span forms record and query exactly the elements of the span: across
+// the region boundary, near the top of memory and for empty spans.
+TEST(MemoryHistory, SpanFormsActOnTheSpansElements) {
+  using qel_codegen::exchange::effective_memory_elements;
+  struct Span {
+    std::uint32_t address, words;
+  };
+  const Span spans[] = {{0x0, 1},      {0x3FFC, 2},     {0x7FFFC, 2},      {0x7C000, 12289},
+                        {0x80000, 0},  {0x80000, 8193}, {0xFFFFFFF0, 4},   {0xFFFF8000, 0xFFFFFFFF},
+                        {0x4000, 4097}, {0x90000, 3}};
+  std::mt19937 rng(5);
+  MemoryHistory by_span, by_list;
+  for (int n = 0; n < 400; ++n) {
+    const Span& r = spans[rng() % std::size(spans)];
+    const auto start = static_cast<std::uint32_t>(rng() % 1000);
+    const auto end = static_cast<std::uint32_t>(start + rng() % 30);
+    by_span.record_span(r.address, r.words, start, end);
+    by_list.record(effective_memory_elements(r.address, r.words), start, end);
+    const Span& q = spans[rng() % std::size(spans)];
+    const auto qs = static_cast<std::uint32_t>(rng() % 1000);
+    const auto qe = static_cast<std::uint32_t>(qs + rng() % 30);
+    ASSERT_EQ(by_span.span_conflict_end(q.address, q.words, qs, qe),
+              by_list.conflict_end(effective_memory_elements(q.address, q.words), qs, qe))
+        << n;
+  }
+  for (const Span& r : spans) {
+    for (const ExchangeMemoryElement& e : effective_memory_elements(r.address, r.words)) {
+      EXPECT_EQ(by_span.intervals(e), by_list.intervals(e)) << debug(e);
+    }
+  }
+}
+
 // Random record and query sequences in the orders that matter to the
 // structure: starts rising (with repeats), falling, all equal, at random,
 // and rising with occasional earlier windows; with zero-length windows and
