@@ -108,8 +108,9 @@ std::vector<std::uint32_t> sizes_for(Shape shape, std::span<const std::uint32_t>
 // receives of both phases: fan-in above 131,072 transfers per phase (the
 // root's 1 MiB holds 262,144 one-word receives) and multicast at 50K (a
 // tile receives about 200,000 words per phase into 960 KiB). There the
-// second phase's later receives overwrite the first phase's earliest ones
-// (write-after-write dependencies of the fused run only).
+// second phase's later receives (for multicast, all from about its 7,000th
+// transfer on) overwrite the first phase's earliest ones: write-after-write
+// dependencies of the fused run only.
 qel_codegen::exchange::ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers);
 
 // The endpoint-work lower bound of the replay's three runs of phases
