@@ -89,8 +89,8 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
 std::optional<std::uint32_t> MaterializedSchedule::memory_safe_transfer_offset(
     std::uint16_t tile, std::uint32_t address, std::uint32_t words, std::uint32_t start,
     std::uint32_t end) const {
-  const std::vector<ExchangeMemoryElement> elements = effective_memory_elements(address, words);
-  const std::optional<std::uint32_t> conflict = memory[tile].reads.conflict_end(elements, start, end);
+  const std::optional<std::uint32_t> conflict =
+      memory[tile].reads.span_conflict_end(address, words, start, end);
   if (!conflict) return std::nullopt;
   return qel_support::saturating_sub(*conflict, start);
 }
@@ -308,8 +308,8 @@ void record_memory_windows(std::span<TileMemorySchedule> memory, const PendingTr
       timed_windows(t, {timing.pointer_cycles.size(), timing.window_ends.size()});
   for (std::size_t i = 0; i < windows; ++i) {
     const auto& [tile, address] = t.destinations[i];
-    memory[tile].writes.record(effective_memory_elements(address, t.words),
-                               timing.pointer_cycles[i], timing.window_ends[i]);
+    memory[tile].writes.record_span(address, t.words, timing.pointer_cycles[i],
+                                    timing.window_ends[i]);
   }
 }
 

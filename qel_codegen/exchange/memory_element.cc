@@ -8,15 +8,7 @@ namespace qel_codegen::exchange {
 
 namespace {
 
-constexpr std::uint64_t kAddressLimit = 0xFFFFFFFFull;
-constexpr std::uint64_t kRegionOneBase = 0x80000;
-constexpr std::uint64_t kRegionZeroSize = 0x4000;
-constexpr std::uint64_t kRegionOneSize = 0x8000;
-
-// One past the last byte of a span, saturating at the address limit.
-std::uint64_t span_end(std::uint32_t address, std::uint32_t words) {
-  return std::min<std::uint64_t>(std::uint64_t{address} + 4 * std::uint64_t{words}, kAddressLimit);
-}
+using namespace memory_layout;
 
 // Elements in one line: the 32 elements of region 0 first, then region 1, so
 // that the elements of a span form one contiguous range of positions.
@@ -34,20 +26,8 @@ std::string debug(const ExchangeMemoryElement& element) {
 std::vector<ExchangeMemoryElement> effective_memory_elements(std::uint32_t address,
                                                              std::uint32_t words) {
   std::vector<ExchangeMemoryElement> elements;
-  const std::uint64_t end = span_end(address, words);
-  std::uint64_t cur = address;
-  if (cur >= end) return elements;
-  while (true) {
-    const bool high = cur >= kRegionOneBase;
-    const std::uint64_t base = high ? kRegionOneBase : 0;
-    const std::uint64_t size = high ? kRegionOneSize : kRegionZeroSize;
-    const std::uint64_t index = (cur - base) / size;
-    elements.push_back(
-        ExchangeMemoryElement{static_cast<std::uint8_t>(high), static_cast<std::uint32_t>(index)});
-    const std::uint64_t next = std::min(base + (index + 1) * size, kAddressLimit);
-    if (next >= end) break;
-    cur = next;
-  }
+  for_each_effective_memory_element(
+      address, words, [&elements](ExchangeMemoryElement e) { elements.push_back(e); });
   return elements;
 }
 

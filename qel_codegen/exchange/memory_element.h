@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -21,9 +22,40 @@ struct ExchangeMemoryElement {
 // "(region, index)", for test output and diagnostics.
 std::string debug(const ExchangeMemoryElement& element);
 
+namespace memory_layout {
+inline constexpr std::uint64_t kAddressLimit = 0xFFFFFFFFull;
+inline constexpr std::uint64_t kRegionOneBase = 0x80000;
+inline constexpr std::uint64_t kRegionZeroSize = 0x4000;
+inline constexpr std::uint64_t kRegionOneSize = 0x8000;
+
+// One past the last byte of a span, saturating at the address limit.
+inline std::uint64_t span_end(std::uint32_t address, std::uint32_t words) {
+  return std::min<std::uint64_t>(std::uint64_t{address} + 4 * std::uint64_t{words}, kAddressLimit);
+}
+}  // namespace memory_layout
+
+// Calls `visit` with each element that the byte span
+// [address, address + 4 * words) touches, ascending, each once. The end
+// saturates at 0xFFFFFFFF; a span of 0 words touches nothing. Allocates
+// nothing, for the hazard queries of every placement probe.
+template <typename Visit>
+void for_each_effective_memory_element(std::uint32_t address, std::uint32_t words,
+                                       Visit&& visit) {
+  using namespace memory_layout;
+  const std::uint64_t end = span_end(address, words);
+  std::uint64_t cur = address;
+  while (cur < end) {
+    const bool high = cur >= kRegionOneBase;
+    const std::uint64_t base = high ? kRegionOneBase : 0;
+    const std::uint64_t size = high ? kRegionOneSize : kRegionZeroSize;
+    const std::uint64_t index = (cur - base) / size;
+    visit(ExchangeMemoryElement{static_cast<std::uint8_t>(high), static_cast<std::uint32_t>(index)});
+    cur = std::min(base + (index + 1) * size, kAddressLimit);
+  }
+}
+
 // The elements that the byte span [address, address + 4 * words) touches,
-// ascending, each once. The end saturates at 0xFFFFFFFF; a span of 0 words
-// touches nothing.
+// ascending, each once (see `for_each_effective_memory_element`).
 std::vector<ExchangeMemoryElement> effective_memory_elements(std::uint32_t address,
                                                              std::uint32_t words);
 

@@ -1,48 +1,154 @@
 #include "qel_codegen/exchange/hazards/memory_history.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace qel_codegen::exchange::hazards {
 
+namespace {
+
+void append(std::vector<Interval>& run, std::uint32_t start, std::uint32_t end) {
+  const std::uint32_t before = run.empty() ? 0 : run.back().max_end;
+  run.push_back(Interval{start, end, std::max(before, end)});
+}
+
+// The two sorted runs as one, `first`'s intervals ahead of `second`'s among
+// equal starts, with the running maximum rebuilt.
+std::vector<Interval> merged(const std::vector<Interval>& first,
+                             const std::vector<Interval>& second) {
+  std::vector<Interval> out;
+  out.reserve(first.size() + second.size());
+  std::merge(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(out),
+             [](const Interval& a, const Interval& b) { return a.start < b.start; });
+  std::uint32_t running = 0;
+  for (Interval& i : out) {
+    running = std::max(running, i.end);
+    i.max_end = running;
+  }
+  return out;
+}
+
+// The largest end among the run's intervals that start before `end`, when it
+// is above `start`.
+std::optional<std::uint32_t> run_conflict_end(const std::vector<Interval>& run,
+                                              std::uint32_t start, std::uint32_t end) {
+  const auto it = std::lower_bound(run.begin(), run.end(), end,
+                                   [](const Interval& i, std::uint32_t e) { return i.start < e; });
+  if (it == run.begin()) return std::nullopt;
+  const std::uint32_t candidate = std::prev(it)->max_end;
+  if (candidate > start) return candidate;
+  return std::nullopt;
+}
+
+std::uint64_t key(const ExchangeMemoryElement& element) {
+  return std::uint64_t{element.region} << 32 | element.index;
+}
+
+}  // namespace
+
+ElementWindows::ElementWindows(const ElementWindows& other)
+    : in_order_(other.in_order_),
+      late_(other.late_ ? std::make_unique<Runs>(*other.late_) : nullptr) {}
+
+ElementWindows& ElementWindows::operator=(const ElementWindows& other) {
+  if (this != &other) *this = ElementWindows(other);
+  return *this;
+}
+
+void ElementWindows::add(std::uint32_t start, std::uint32_t end) {
+  if (in_order_.empty() || start >= in_order_.back().start) {
+    append(in_order_, start, end);
+    return;
+  }
+  if (!late_) late_ = std::make_unique<Runs>();
+  Runs& runs = *late_;
+  runs.emplace_back();
+  append(runs.back(), start, end);
+  while (runs.size() >= 2 && runs[runs.size() - 2].size() < 2 * runs.back().size()) {
+    std::vector<Interval> joined = merged(runs[runs.size() - 2], runs.back());
+    runs.pop_back();
+    runs.back() = std::move(joined);
+  }
+}
+
+std::optional<std::uint32_t> ElementWindows::conflict_end(std::uint32_t start,
+                                                          std::uint32_t end) const {
+  std::optional<std::uint32_t> latest = run_conflict_end(in_order_, start, end);
+  if (!late_) return latest;
+  for (const std::vector<Interval>& run : *late_) {
+    const std::optional<std::uint32_t> c = run_conflict_end(run, start, end);
+    if (c && (!latest || *c > *latest)) latest = c;
+  }
+  return latest;
+}
+
+std::vector<Interval> ElementWindows::intervals() const {
+  std::vector<Interval> all = in_order_;
+  if (!late_) return all;
+  for (const std::vector<Interval>& run : *late_) all = merged(all, run);
+  return all;
+}
+
+ElementWindows& MemoryHistory::windows_of(const ExchangeMemoryElement& element) {
+  const std::uint64_t k = key(element);
+  const auto at = std::lower_bound(keys_.begin(), keys_.end(), k);
+  const auto position = at - keys_.begin();
+  if (at == keys_.end() || *at != k) {
+    keys_.insert(at, k);
+    windows_.insert(windows_.begin() + position, ElementWindows{});
+  }
+  return windows_[static_cast<std::size_t>(position)];
+}
+
+const ElementWindows* MemoryHistory::find(const ExchangeMemoryElement& element) const {
+  const std::uint64_t k = key(element);
+  const auto at = std::lower_bound(keys_.begin(), keys_.end(), k);
+  if (at == keys_.end() || *at != k) return nullptr;
+  return &windows_[static_cast<std::size_t>(at - keys_.begin())];
+}
+
+void MemoryHistory::note_conflict(const ExchangeMemoryElement& element, std::uint32_t start,
+                                  std::uint32_t end, std::optional<std::uint32_t>& latest) const {
+  const ElementWindows* windows = find(element);
+  if (windows == nullptr) return;
+  const std::optional<std::uint32_t> c = windows->conflict_end(start, end);
+  if (c && (!latest || *c > *latest)) latest = c;
+}
+
 void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start,
                            std::uint32_t end) {
-  for (const ExchangeMemoryElement& element : elements) {
-    std::vector<Interval>& list = elements_[element];
-    // After every interval that starts at or before the new one, so equal
-    // starts keep their recording order.
-    const auto at = std::upper_bound(list.begin(), list.end(), start,
-                                     [](std::uint32_t s, const Interval& i) { return s < i.start; });
-    std::uint32_t running = at == list.begin() ? 0 : std::prev(at)->max_end;
-    auto it = list.insert(at, Interval{start, end, 0});
-    for (; it != list.end(); ++it) {
-      running = std::max(running, it->end);
-      it->max_end = running;
-    }
-  }
+  for (const ExchangeMemoryElement& element : elements) windows_of(element).add(start, end);
+}
+
+void MemoryHistory::record_span(std::uint32_t address, std::uint32_t words, std::uint32_t start,
+                                std::uint32_t end) {
+  for_each_effective_memory_element(address, words, [&](ExchangeMemoryElement element) {
+    windows_of(element).add(start, end);
+  });
 }
 
 std::optional<std::uint32_t> MemoryHistory::conflict_end(
     std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) const {
   std::optional<std::uint32_t> latest;
-  for (const ExchangeMemoryElement& element : elements) {
-    const auto found = elements_.find(element);
-    if (found == elements_.end()) continue;
-    const std::vector<Interval>& list = found->second;
-    // The intervals before `it` all start before the query ends; the last of
-    // them carries their largest end.
-    const auto it = std::lower_bound(list.begin(), list.end(), end,
-                                     [](const Interval& i, std::uint32_t e) { return i.start < e; });
-    if (it == list.begin()) continue;
-    const std::uint32_t candidate = std::prev(it)->max_end;
-    if (candidate > start && (!latest || candidate > *latest)) latest = candidate;
-  }
+  for (const ExchangeMemoryElement& element : elements) note_conflict(element, start, end, latest);
   return latest;
 }
 
-std::span<const Interval> MemoryHistory::intervals(const ExchangeMemoryElement& element) const {
-  const auto found = elements_.find(element);
-  if (found == elements_.end()) return {};
-  return found->second;
+std::optional<std::uint32_t> MemoryHistory::span_conflict_end(std::uint32_t address,
+                                                              std::uint32_t words,
+                                                              std::uint32_t start,
+                                                              std::uint32_t end) const {
+  std::optional<std::uint32_t> latest;
+  for_each_effective_memory_element(address, words, [&](ExchangeMemoryElement element) {
+    note_conflict(element, start, end, latest);
+  });
+  return latest;
+}
+
+std::vector<Interval> MemoryHistory::intervals(const ExchangeMemoryElement& element) const {
+  const ElementWindows* windows = find(element);
+  if (windows == nullptr) return {};
+  return windows->intervals();
 }
 
 }  // namespace qel_codegen::exchange::hazards

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -11,14 +11,53 @@
 namespace qel_codegen::exchange::hazards {
 
 // One recorded access window [start, end) of a memory element. `max_end` is
-// the largest `end` of this interval and of every interval before it in the
-// element's list, so one bisection answers a query.
+// the largest `end` of this interval and of every interval before it in its
+// sorted list, so one bisection answers a query.
 struct Interval {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   std::uint32_t max_end = 0;
 
   friend bool operator==(const Interval&, const Interval&) = default;
+};
+
+// The windows recorded on one memory element.
+//
+// Placements mostly record windows in increasing start order, so a window
+// that starts no earlier than the latest start of `in_order_` is appended
+// there in constant time. A window that starts earlier goes into `late_`,
+// sorted runs merged like a binary counter (each run at least twice the size
+// of the next), so it takes part in a logarithmic number of merges and a
+// query bisects at most one run more than the logarithm of the late count.
+// A conflict is the largest end among the windows that start before the
+// query ends, when that end is above the query's start; the maximum over all
+// runs of each run's prefix maximum is that same end.
+class ElementWindows {
+ public:
+  ElementWindows() = default;
+  ElementWindows(const ElementWindows& other);
+  ElementWindows& operator=(const ElementWindows& other);
+  ElementWindows(ElementWindows&&) noexcept = default;
+  ElementWindows& operator=(ElementWindows&&) noexcept = default;
+  ~ElementWindows() = default;
+
+  void add(std::uint32_t start, std::uint32_t end);
+
+  // The latest end among the windows that overlap [start, end).
+  std::optional<std::uint32_t> conflict_end(std::uint32_t start, std::uint32_t end) const;
+
+  // Every window sorted by start, equal starts in recording order. A window
+  // goes late only while `in_order_` holds a later start, which only grows,
+  // so an in-order window always precedes a late one of the same start; the
+  // late runs hold consecutive stretches of late windows, oldest first.
+  std::vector<Interval> intervals() const;
+
+ private:
+  using Runs = std::vector<std::vector<Interval>>;
+
+  std::vector<Interval> in_order_;
+  // Allocated with the first late window; most elements never see one.
+  std::unique_ptr<Runs> late_;
 };
 
 // The cycle windows during which already placed transfers access each memory
@@ -30,19 +69,34 @@ class MemoryHistory {
   // Adds the window [start, end) to every listed element.
   void record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start,
               std::uint32_t end);
+  // `record` on the elements of the byte span of `words` words at `address`.
+  void record_span(std::uint32_t address, std::uint32_t words, std::uint32_t start,
+                   std::uint32_t end);
 
   // The latest end among the recorded windows of the listed elements that
   // overlap [start, end); absent when none does. Windows that only touch the
   // query window (ending at `start` or starting at `end`) do not overlap.
   std::optional<std::uint32_t> conflict_end(std::span<const ExchangeMemoryElement> elements,
                                             std::uint32_t start, std::uint32_t end) const;
+  // `conflict_end` over the elements of the byte span of `words` words at
+  // `address`.
+  std::optional<std::uint32_t> span_conflict_end(std::uint32_t address, std::uint32_t words,
+                                                 std::uint32_t start, std::uint32_t end) const;
 
   // The recorded intervals of one element, sorted by start (equal starts in
   // recording order); empty when nothing was recorded on it.
-  std::span<const Interval> intervals(const ExchangeMemoryElement& element) const;
+  std::vector<Interval> intervals(const ExchangeMemoryElement& element) const;
 
  private:
-  std::map<ExchangeMemoryElement, std::vector<Interval>> elements_;
+  ElementWindows& windows_of(const ExchangeMemoryElement& element);
+  const ElementWindows* find(const ExchangeMemoryElement& element) const;
+  void note_conflict(const ExchangeMemoryElement& element, std::uint32_t start, std::uint32_t end,
+                     std::optional<std::uint32_t>& latest) const;
+
+  // Elements in (region, index) order, as one sorted key each, beside their
+  // windows: a bisection over a flat array instead of a walk down a tree.
+  std::vector<std::uint64_t> keys_;
+  std::vector<ElementWindows> windows_;
 };
 
 }  // namespace qel_codegen::exchange::hazards
