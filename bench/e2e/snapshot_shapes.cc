@@ -76,11 +76,7 @@ constexpr std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-// Bump allocation of send and receive buffers per tile, shared by both
-// phases. An area that runs full starts again at its base, which makes
-// later receives overwrite earlier ones (write-after-write dependencies);
-// the shapes are sized so that this stays rare, except for the reuse shape
-// whose small receive window is meant to wrap.
+// Where a shape's sends and receives go on every tile.
 struct Areas {
   std::uint32_t send_base = kSendBase;
   std::uint32_t send_limit = kSendLimit;
@@ -88,6 +84,11 @@ struct Areas {
   std::uint32_t receive_limit = kReceiveLimit;
 };
 
+// Bump allocation of send and receive buffers per tile, shared by both
+// phases. An area that runs full starts again at its base, which makes
+// later receives overwrite earlier ones (write-after-write dependencies);
+// the shapes are sized so that this stays rare, except for the reuse shape
+// whose small receive window is meant to wrap.
 class Layout {
  public:
   explicit Layout(const Areas& areas)
@@ -159,11 +160,12 @@ std::uint32_t reuse_words(Dice& dice) {
   return 1025 + dice.below(3124);
 }
 
-// The even count nearest above `words` (at least 2) that a paired receiver
-// can encode: two items put its pointer and its format end on one cycle,
-// and an odd count from 51 items on may meet the teardown with the format
-// start or the pointer (at 2 x row + 51 and 2 x row + 53 items for the
-// closer tile of the pair), both of which the encoder refuses.
+// `words` rounded down to whole items (at least one), then raised to the
+// next item count that a paired receiver can encode: two items put its
+// pointer and its format end on one cycle, and an odd count from 51 items
+// on may meet the teardown with the format start or the pointer (at
+// 2 x row + 51 and 2 x row + 53 items for the closer tile of the pair),
+// both of which the encoder refuses.
 std::uint32_t paired_words(std::uint32_t words) {
   std::uint32_t items = std::max(words / 2, 1u);
   if (items == 2 || (items >= 51 && items % 2 == 1)) ++items;
