@@ -61,7 +61,7 @@ clean:
 # FUZZ_SECONDS; see fuzz/run.sh.
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := snapshot_reader package_reader tile_program replay
+FUZZ_TARGETS := $(shell awk '!/^\#/ && NF { print $$1 }' fuzz/targets.txt)
 
 .PHONY: fuzz fuzz-build
 
