@@ -19,14 +19,14 @@ TEST(IntervalIndex, FindsOverlapsAsTheHalfOpenTestWritesThem) {
     std::vector<int> overlapping;
   };
   const Case cases[] = {
-      {0, 10, {}},          // ends where the first starts
-      {30, 40, {}},         // between two windows
-      {19, 21, {0, 1}},     // across a shared edge
-      {20, 20, {}},         // empty, on the edge of two windows
-      {21, 21, {1}},        // empty, inside a window
-      {24, 26, {1, 2}},     // around the empty window
-      {25, 26, {1}},        // the empty window starts at the query's start
-      {41, 100, {}},        // after the last
+      {0, 10, {}},       // ends where the first starts
+      {30, 40, {}},      // between two windows
+      {19, 21, {0, 1}},  // across a shared edge
+      {20, 20, {}},      // empty, on the edge of two windows
+      {21, 21, {1}},     // empty, inside a window
+      {24, 26, {1, 2}},  // around the empty window
+      {25, 26, {1}},     // the empty window starts at the query's start
+      {41, 100, {}},     // after the last
       {0, 0xFFFFFFFF, {0, 1, 2, 3}},
   };
   for (const Case& c : cases) {
@@ -37,7 +37,8 @@ TEST(IntervalIndex, FindsOverlapsAsTheHalfOpenTestWritesThem) {
     }));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, c.overlapping) << c.start << ".." << c.end;
-    EXPECT_EQ(index.any_overlapping(c.start, c.end, [](int) { return true; }), !c.overlapping.empty())
+    EXPECT_EQ(index.any_overlapping(c.start, c.end, [](int) { return true; }),
+              !c.overlapping.empty())
         << c.start << ".." << c.end;
   }
 }
