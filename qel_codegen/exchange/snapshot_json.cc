@@ -369,8 +369,10 @@ class SnapshotReader {
   }
 
   // The step before an element of an array or object that the reader reads
-  // to its end: the separator, and then no end of input.
-  Separator next_element(char closing, bool first) {
+  // to its end: the separator, and then no end of input. It runs once per
+  // element of every list, so it and `separator` are kept inline: called,
+  // they make reading a large snapshot about a tenth slower.
+  [[gnu::always_inline]] Separator next_element(char closing, bool first) {
     const Separator step =
         separator(closing, first, closing == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
     if (step == Separator::Next && t_.peek() < 0) {
@@ -386,7 +388,7 @@ class SnapshotReader {
   // a comma must come (anything else fails with `unexpected`) with no closing
   // bracket after it; at Next the reader is past the comma and the white
   // space after it.
-  Separator separator(char closing, bool first, std::string_view unexpected) {
+  [[gnu::always_inline]] Separator separator(char closing, bool first, std::string_view unexpected) {
     const int c = t_.skip_whitespace();
     if (c == closing) return Separator::Close;
     if (c < 0) {
