@@ -367,8 +367,13 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     if (!encoded) return std::unexpected(encoded.error());
     const auto& words = (*encoded)->words;
     std::vector<std::uint32_t> program(words.begin(), words.end());
-    auto checked = diagnostic::validate_tile_program(t, tile, program);
-    if (!checked) return std::unexpected(checked.error());
+    // A program checked by an earlier finish and unchanged since passes
+    // again; only its words are needed.
+    if (!tile.encoding_checked()) {
+      auto checked = diagnostic::validate_tile_program(t, tile, program);
+      if (!checked) return std::unexpected(checked.error());
+      tile.mark_encoding_checked();
+    }
     result.programs.emplace_back(std::move(program));
   }
   return result;
