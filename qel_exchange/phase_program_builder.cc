@@ -255,7 +255,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
   timing.payload_ends.reserve(receivers.size());
   timing.window_ends.reserve(receivers.size());
   timing.end = cycles->sender_end;
-  ScheduledReceiverWindow window;
+  ScheduledReceiverWindow& window = scratch_.window;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
