@@ -209,6 +209,15 @@ class Chunked {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, len_); }
 
+  // The elements in index order as one span per chunk, for bulk reads.
+  template <typename Visitor>
+  void for_each_chunk(Visitor&& visit) const {
+    for (std::size_t k = 0, n = chunk_count(); k < n; ++k) {
+      const Chunk& c = chunk(k);
+      visit(std::span<const T>(&c[0], c.size()));
+    }
+  }
+
   Range range(std::uint64_t start, std::uint64_t end) const {
     QEL_ASSERT(start <= end && end <= len_,
                "assertion failed: range.start <= range.end && range.end <= self.len");

@@ -43,8 +43,10 @@ std::expected<void, ExchangeError> check_simultaneous_controls(const Events& eve
   const std::uint64_t count = events.len();
   if (from >= count) return {};
   const std::uint32_t first_cycle = events.get(from).cycle;
-  std::uint64_t i = events.partition_point(
-      [first_cycle](const ReceiveEvent& e) { return e.cycle < first_cycle; });
+  // The run starts at most a step or two before `from`, which lies near the
+  // end after a change late in the schedule.
+  std::uint64_t i = events.partition_point_before(
+      from, [first_cycle](const ReceiveEvent& e) { return e.cycle < first_cycle; });
   while (i < count) {
     const std::uint64_t j = run_end(events, i, count);
     if (j - i > 2 ||

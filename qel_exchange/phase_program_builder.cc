@@ -366,7 +366,11 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     auto encoded = tile.encoded();
     if (!encoded) return std::unexpected(encoded.error());
     const auto& words = (*encoded)->words;
-    std::vector<std::uint32_t> program(words.begin(), words.end());
+    std::vector<std::uint32_t> program;
+    program.reserve(static_cast<std::size_t>(words.len()));
+    words.for_each_chunk([&program](std::span<const std::uint32_t> part) {
+      program.insert(program.end(), part.begin(), part.end());
+    });
     // A program checked by an earlier finish and unchanged since passes
     // again; only its words are needed.
     if (!tile.encoding_checked()) {
