@@ -12,7 +12,7 @@ namespace {
 using qel_codegen::exchange::PendingTransfer;
 using qel_codegen::exchange::SchedulingProblem;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = qel_exchange::Topology::kK410Tiles;
 
 // Word32 transfers from random tiles to one to three other tiles, with spans
 // of up to 64 words placed in the first `window` bytes of each tile, so that

@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "qel_codegen/exchange/order/stream_waves.h"
-#include "qel_codegen/tests/generated_phases.h"
+#include "test_support/generated_phases.h"
 #include "qel_codegen/tests/stream_balancing_reference.h"
 
 namespace {

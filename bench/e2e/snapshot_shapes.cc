@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "qel_codegen/exchange/schedule_run.h"
 #include "qel_exchange/topology.h"
 #include "qel_support/assert.h"
+#include "test_support/dice.h"
 
 namespace kestrun_bench {
 
@@ -60,17 +60,7 @@ constexpr std::uint32_t kMulticastSendLimit = 0x10000;
 // full, a new receive replaces a random one, so most are recent.
 constexpr std::size_t kReadBackPool = 4096;
 
-class Dice {
- public:
-  explicit Dice(std::uint64_t seed) : rng_(seed) {}
-  // Uniform in [0, n).
-  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
-  bool percent(std::uint32_t p) { return below(100) < p; }
-  std::uint16_t tile() { return static_cast<std::uint16_t>(below(kTiles)); }
-
- private:
-  std::mt19937_64 rng_;
-};
+using Dice = test_support::Dice64;
 
 constexpr std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -192,7 +182,7 @@ class ReadBackPool {
   // Half of the time one of them, when there is any.
   std::optional<Received> draw(Dice& dice) const {
     if (pool_.empty() || !dice.percent(50)) return std::nullopt;
-    return pool_[dice.below(pool_.size())];
+    return pool_[dice.index(pool_.size())];
   }
 
  private:
@@ -292,7 +282,7 @@ class Generator {
     const std::uint16_t source = earlier ? earlier->tile : dice.tile();
     const std::uint32_t words = earlier ? earlier->words : payload_words(dice);
     const std::vector<std::uint16_t>& near = neighbours_[source];
-    const std::uint16_t destination = near[dice.below(near.size())];
+    const std::uint16_t destination = near[dice.index(near.size())];
     ExchangeScheduleTransfer t = word32(source, earlier ? earlier->address : layout_.send(source, words), words);
     t.destinations.push_back({destination, layout_.receive(destination, words)});
     if (read_back) read_back_.add(dice, {destination, t.destinations.back().address, words});
@@ -310,7 +300,7 @@ class Generator {
     const std::uint32_t root_count = spread && dice.below(5) == 0 ? 2 : 1;
     std::vector<std::uint16_t> chosen;
     while (chosen.size() < root_count) {
-      const std::uint16_t root = roots[dice.below(roots.size())];
+      const std::uint16_t root = roots[dice.index(roots.size())];
       if (std::find(chosen.begin(), chosen.end(), root) == chosen.end()) chosen.push_back(root);
     }
     std::sort(chosen.begin(), chosen.end());
@@ -321,7 +311,7 @@ class Generator {
 
   // The lower tile of a random partner pair, or of a hub pair.
   std::uint16_t pair(Dice& dice, bool hub) {
-    return hub ? hub_pairs_[dice.below(kHubPairs)] : pairs_[dice.below(pairs_.size())];
+    return hub ? hub_pairs_[dice.below(kHubPairs)] : pairs_[dice.index(pairs_.size())];
   }
 
   // Into one or two partner pairs, some of them hub pairs when `hubs`.
@@ -485,7 +475,7 @@ class Generator {
     std::uint16_t source;
     std::uint32_t source_buffer;
     if (!recent_writes_.empty() && dice.percent(50)) {
-      const auto& [tile, buffer] = recent_writes_[dice.below(recent_writes_.size())];
+      const auto& [tile, buffer] = recent_writes_[dice.index(recent_writes_.size())];
       source = tile;
       source_buffer = buffer;
     } else {

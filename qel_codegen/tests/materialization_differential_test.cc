@@ -11,7 +11,7 @@
 
 #include "qel_codegen/exchange/materialized_schedule.h"
 #include "qel_codegen/exchange/order/stream_waves.h"
-#include "qel_codegen/tests/generated_phases.h"
+#include "test_support/generated_phases.h"
 #include "qel_codegen/tests/reference_materialization.h"
 
 namespace qel_codegen::exchange {

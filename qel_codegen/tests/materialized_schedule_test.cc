@@ -17,6 +17,7 @@
 #include "qel_exchange/diagnostic.h"
 #include "qel_exchange/plan_rows.h"
 #include "qel_exchange/topology.h"
+#include "test_support/generated_phases.h"
 
 namespace qel_codegen::exchange {
 namespace {
@@ -29,33 +30,10 @@ using Destinations = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
 constexpr const char* kLoopback =
     "multicast loopback requires separate source and destination memory elements";
 
+using generated::paired64;
+using generated::word32;
 // The run topology of the first `tiles` tiles of the preset order.
-Topology run_topology(std::uint16_t tiles) {
-  const Topology preset = Topology::k410();
-  std::vector<std::uint16_t> ids(preset.tiles().begin(), preset.tiles().begin() + tiles);
-  return *Topology::create(std::move(ids));
-}
-
-PendingTransfer word32(std::uint16_t source, std::uint32_t words, std::uint32_t source_address,
-                       Destinations destinations) {
-  PendingTransfer t;
-  t.source = source;
-  t.width = ExchangeItemWidth::Word32;
-  t.words = words;
-  t.source_addresses = {source_address};
-  t.destinations = std::move(destinations);
-  t.refresh_source_elements();
-  return t;
-}
-
-// Sources and partners follow the preset's pairing (2k with 2k + 1).
-PendingTransfer paired64(std::uint16_t source, std::uint32_t words, std::uint32_t source_address,
-                         Destinations destinations) {
-  PendingTransfer t = word32(source, words, source_address, std::move(destinations));
-  t.width = ExchangeItemWidth::Paired64;
-  t.paired = static_cast<std::uint16_t>(source ^ 1);
-  return t;
-}
+constexpr auto run_topology = &generated::PreparedPhase::run_topology;
 
 // One materialization driven transfer by transfer through `append`.
 struct Phase {
