@@ -83,6 +83,7 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
       .order = {},
       .placements = std::vector<std::optional<TransferPlacement>>(transfers.size()),
       .horizon = 0,
+      .checked_programs = std::nullopt,
   };
 }
 
@@ -379,6 +380,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   const PendingTransfer& t = transfers[index];
   QEL_ASSERT(t.source < port_free.size(), "materialized transfer source is below the tile count");
   QEL_ASSERT(!placements[index].has_value(), "materialized transfer is not placed yet");
+  checked_programs.reset();
 
   const Anchor anchor = placement_anchor(t, ready, port_free, owners);
   if (auto checked = check_payload_and_loopback(t); !checked) {
@@ -425,6 +427,16 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const qel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::span<const std::size_t> order, bool incremental) {
+  auto schedule = materialize_checked_schedule_order(topology, problem, incoming_bases,
+                                                     receive_counts, order, incremental);
+  if (schedule) schedule->checked_programs.reset();
+  return schedule;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_checked_schedule_order(
+    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::span<const std::size_t> order, bool incremental) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
 
@@ -452,9 +464,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   }
 
   schedule.finish_horizon();
-  if (auto programs = schedule.builder.finish(); !programs) {
-    return std::unexpected(wrap(programs.error()));
-  }
+  auto programs = schedule.builder.finish();
+  if (!programs) return std::unexpected(wrap(programs.error()));
+  schedule.checked_programs = std::move(*programs);
   return schedule;
 }
 

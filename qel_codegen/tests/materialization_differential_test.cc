@@ -42,18 +42,7 @@ void expect_same(const std::expected<MaterializedSchedule, ExchangeLoweringError
 }
 
 TEST(MaterializationDifferentialTest, MatchesTheLiteralImplementationOnEveryShape) {
-  struct Case {
-    const char* name;
-    ExchangeScheduleProblem problem;
-  };
-  const Case cases[] = {
-      {"neighbours", generated::neighbours_phase(3, 900)},
-      {"gather", generated::gather_phase(4, 700)},
-      {"paired and mixed", generated::mixed_phase(5, 800)},
-      {"broadcast", generated::broadcast_phase(6, 30, 185)},
-      {"gather with reuse chains", generated::gather_chains_phase(7, 900)},
-  };
-  for (const Case& c : cases) {
+  for (const generated::NamedPhase& c : generated::every_shape_phases()) {
     const PreparedPhase phase(c.problem);
     std::vector<std::size_t> by_index(phase.pending.size());
     std::iota(by_index.begin(), by_index.end(), std::size_t{0});

@@ -12,13 +12,15 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_stream_sc
   if (full_duplex) order::balance_stream_chunks(problem.transfers, waves);
   const auto order = order::stream_topological_order(problem, waves);
 
-  auto schedule = materialize_schedule_order(topology, problem, incoming_bases, receive_counts,
-                                             order, /*incremental=*/false);
+  // The schedule goes straight into its run, which takes the checked
+  // programs instead of finishing the builder again.
+  auto schedule = materialize_checked_schedule_order(topology, problem, incoming_bases,
+                                                     receive_counts, order, /*incremental=*/false);
   if (schedule) return schedule;
   const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
   if (wrapped == nullptr || !wrapped->error.is_alignment_failure()) return schedule;
-  return materialize_schedule_order(topology, problem, incoming_bases, receive_counts, order,
-                                    /*incremental=*/true);
+  return materialize_checked_schedule_order(topology, problem, incoming_bases, receive_counts,
+                                            order, /*incremental=*/true);
 }
 
 }  // namespace qel_codegen::exchange::replay
