@@ -153,4 +153,14 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_checked_s
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::span<const std::size_t> order, bool incremental);
 
+// materialize_checked_schedule_order without validation and, only when its
+// check fails on SENDPICP alignment, once more with every placement
+// validated; the result of the last attempt. The validated attempt follows
+// the searches of the first wherever its tiles have not diverged from it,
+// which changes nothing but the work.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
+    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::span<const std::size_t> order);
+
 }  // namespace qel_codegen::exchange

@@ -14,13 +14,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_stream_sc
 
   // The schedule goes straight into its run, which takes the checked
   // programs instead of finishing the builder again.
-  auto schedule = materialize_checked_schedule_order(topology, problem, incoming_bases,
-                                                     receive_counts, order, /*incremental=*/false);
-  if (schedule) return schedule;
-  const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
-  if (wrapped == nullptr || !wrapped->error.is_alignment_failure()) return schedule;
-  return materialize_checked_schedule_order(topology, problem, incoming_bases, receive_counts,
-                                            order, /*incremental=*/true);
+  return materialize_schedule_order_with_retry(topology, problem, incoming_bases, receive_counts,
+                                               order);
 }
 
 }  // namespace qel_codegen::exchange::replay
