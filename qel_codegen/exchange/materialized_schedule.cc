@@ -495,25 +495,62 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 namespace {
 
 // The searches of a deferred materialization of an order, in placement
-// order: per transfer its ready time, and the passes of all of them one
-// after the other. A transfer's passes need no count: they end at the first
-// whose bound equals the bound it started from (the ready time, then the
-// bound of the pass before).
-struct DeferredSearches {
-  std::vector<std::uint32_t> ready;
-  std::vector<SearchStep> steps;
+// order: per transfer its ready time (kept only for a transfer with
+// predecessors; the others are ready at 0 in every pass) and the passes of
+// its search but the last. The last pass ends the search because its bound
+// is the one it started from, and its offset lies between the two, so it
+// is (b, b) for the bound b of the pass before (or the ready time).
+class DeferredSearches {
+ public:
+  // A search of more passes than a count can hold is not kept; the
+  // validated pass searches afresh for that transfer.
+  static constexpr std::uint8_t kNotKept = 0xFF;
 
-  // The passes from `next` of a transfer ready at `from`; moves `next`
-  // behind them.
-  std::span<const SearchStep> take(std::size_t& next, std::uint32_t from) const {
-    const std::size_t first = next;
-    while (next < steps.size()) {
-      const SearchStep& step = steps[next++];
-      if (step.bound == from) break;
-      from = step.bound;
-    }
-    return std::span<const SearchStep>(steps).subspan(first, next - first);
+  explicit DeferredSearches(std::size_t transfers) {
+    ready_.reserve(transfers);
+    counts_.reserve(transfers);
+    steps_.reserve(transfers);
   }
+
+  void add(bool has_predecessors, std::uint32_t ready, std::span<const SearchStep> passes) {
+    if (has_predecessors) ready_.push_back(ready);
+    const std::size_t kept = passes.size() - 1;
+    if (kept >= kNotKept) {
+      counts_.push_back(kNotKept);
+      return;
+    }
+    counts_.push_back(static_cast<std::uint8_t>(kept));
+    steps_.insert(steps_.end(), passes.begin(), passes.end() - 1);
+  }
+
+  // The next transfer's ready time and, into `passes`, its passes; none
+  // when they were not kept.
+  std::uint32_t take(bool has_predecessors, std::vector<SearchStep>& passes) {
+    QEL_ASSERT(next_count_ < counts_.size(), "every placement of the order was recorded");
+    const std::uint32_t ready = has_predecessors ? ready_[next_ready_++] : 0;
+    const std::uint8_t count = counts_[next_count_++];
+    passes.clear();
+    if (count == kNotKept) return ready;
+    std::uint32_t bound = ready;
+    for (std::uint8_t k = 0; k < count; ++k) {
+      passes.push_back(steps_[next_step_++]);
+      bound = passes.back().bound;
+    }
+    passes.push_back(SearchStep{bound, bound});
+    return ready;
+  }
+
+  // Gives the storage back before the check of the validated pass, whose
+  // programs come on top of its whole schedule.
+  void release() { *this = DeferredSearches(0); }
+
+ private:
+  std::vector<std::uint32_t> ready_;
+  std::vector<std::uint8_t> counts_;
+  std::vector<SearchStep> steps_;
+  std::size_t next_ready_ = 0;
+  std::size_t next_count_ = 0;
+  std::size_t next_step_ = 0;
 };
 
 // Places the order; a deferred one records its searches into `record`, a
@@ -523,8 +560,8 @@ struct DeferredSearches {
 // A tile is set apart once a transfer touching it (as source, partner or
 // destination) is placed other than the followed searches placed it. Until
 // then its committed schedule and both its memory histories hold the same
-// placements in the same order as they did at this position of the
-// deferred pass, so they are the same; a transfer whose tiles are all
+// placements in the same order as they did at this point of the deferred
+// pass, so they are the same; a transfer whose tiles are all
 // untouched in that sense and whose ready time is the recorded one meets
 // exactly the state its deferred search met.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
@@ -540,14 +577,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
   std::vector<bool> placed(transfers.size(), false);
   std::vector<std::uint32_t> completions(transfers.size(), 0);
   std::vector<bool> set_apart(follow ? problem.tile_count : 0, false);
-  std::size_t next_step = 0;
-  if (record) {
-    record->ready.reserve(order.size());
-    record->steps.reserve(order.size());
-  }
+  std::vector<SearchStep> passes;
 
-  for (std::size_t position = 0; position < order.size(); ++position) {
-    const std::size_t w = order[position];
+  for (const std::size_t w : order) {
     const auto not_topological = [] {
       return std::unexpected(
           ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
@@ -567,16 +599,15 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
     };
     SearchGuide guide;
     if (record) {
-      record->ready.push_back(ready);
-      guide.record = &record->steps;
+      passes.clear();
+      guide.record = &passes;
     }
     bool untouched = false;
     if (follow) {
-      const std::uint32_t recorded_ready = follow->ready[position];
-      const std::span<const SearchStep> recorded = follow->take(next_step, recorded_ready);
-      untouched = recorded_ready == ready;
+      untouched = follow->take(!problem.predecessors[w].empty(), passes) == ready &&
+                  !passes.empty();
       for_each_tile([&](std::uint16_t tile) { untouched = untouched && !set_apart[tile]; });
-      if (untouched) guide.follow = recorded;
+      if (untouched) guide.follow = passes;
     }
 
     auto completion = append_guided(schedule, topology, transfers, incoming_bases, receive_counts,
@@ -584,13 +615,13 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
     if (!completion) return std::unexpected(std::move(completion.error()));
     placed[w] = true;
     completions[w] = *completion;
+    if (record) record->add(!problem.predecessors[w].empty(), ready, passes);
     if (follow && !(untouched && guide.followed)) {
       for_each_tile([&](std::uint16_t tile) { set_apart[tile] = true; });
     }
   }
 
-  // Released before the check, whose programs are the peak of the phase.
-  if (follow) *follow = DeferredSearches{};
+  if (follow) follow->release();
 
   schedule.finish_horizon();
   auto programs = schedule.builder.finish();
@@ -613,7 +644,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const qel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::span<const std::size_t> order) {
-  DeferredSearches searches;
+  DeferredSearches searches(order.size());
   auto schedule = materialize_order(topology, problem, incoming_bases, receive_counts, order,
                                     /*incremental=*/false, &searches, nullptr);
   if (schedule) return schedule;
