@@ -299,6 +299,22 @@ inline ExchangeScheduleProblem gather_chains_phase(std::uint32_t seed, std::size
   return ExchangeScheduleProblem{seed, std::move(transfers)};
 }
 
+// One generated phase of each shape above, small enough for differential
+// tests that run every strategy on each.
+struct NamedPhase {
+  const char* name;
+  ExchangeScheduleProblem problem;
+};
+inline std::vector<NamedPhase> every_shape_phases() {
+  std::vector<NamedPhase> phases;
+  phases.push_back({"neighbours", neighbours_phase(3, 900)});
+  phases.push_back({"gather", gather_phase(4, 700)});
+  phases.push_back({"paired and mixed", mixed_phase(5, 800)});
+  phases.push_back({"broadcast", broadcast_phase(6, 30, 185)});
+  phases.push_back({"gather with reuse chains", gather_chains_phase(7, 900)});
+  return phases;
+}
+
 }  // namespace qel_codegen::exchange::generated
 
 // ---- Hub shapes: phases where a few ports are shared by most transfers ----
