@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qel_codegen/exchange/scheduling_problem.h"
+#include "qel_exchange/topology.h"
 
 namespace {
 

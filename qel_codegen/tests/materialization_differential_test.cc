@@ -1,5 +1,5 @@
-// The materialization against the literal implementation it was refactored
-// from, over generated phases of every shape and in both search modes: the
+// The materialization against its reference, a direct statement of the
+// rules kept as the oracle, over generated phases of every shape and in both search modes: the
 // same placements, activities, programs (every word), horizons, remaining
 // validation budget and errors.
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "qel_codegen/exchange/materialized_schedule.h"
 #include "qel_codegen/exchange/order/stream_waves.h"
 #include "test_support/generated_phases.h"
-#include "qel_codegen/tests/reference_materialization.h"
+#include "test_support/reference_materialization.h"
 
 namespace qel_codegen::exchange {
 namespace {

@@ -16,8 +16,8 @@
 #include "qel_codegen/exchange/order/stream_waves.h"
 #include "qel_codegen/exchange/replay/stream_schedule.h"
 #include "qel_codegen/exchange/scheduling_problem.h"
-#include "qel_codegen/tests/generated_phases.h"
 #include "qel_exchange/topology.h"
+#include "test_support/generated_phases.h"
 
 namespace qel_codegen::exchange {
 namespace {
