@@ -57,7 +57,7 @@ struct PhaseOrders {
   std::vector<std::size_t> streams;
 };
 
-TEST(MaterializationDifferentialTest, MatchesTheLiteralImplementationOnEveryShape) {
+TEST(MaterializationDifferential, MatchesTheLiteralImplementationOnEveryShape) {
   for (const generated::NamedPhase& c : generated::every_shape_phases()) {
     const PreparedPhase phase(c.problem);
     const PhaseOrders orders(phase);
@@ -96,7 +96,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> reference_with_retry(
 // The validated attempt follows the searches of the deferred one wherever
 // its tiles have not diverged from it; it must place, validate and charge
 // exactly as a fresh validated attempt does.
-TEST(MaterializationDifferentialTest, RetryFollowingTheDeferredSearchesMatchesAFreshRetry) {
+TEST(MaterializationDifferential, RetryFollowingTheDeferredSearchesMatchesAFreshRetry) {
   std::vector<generated::NamedPhase> cases = generated::every_shape_phases();
   cases.push_back({"hub gather", generated::hubs::gather_phase(8, 900)});
   cases.push_back({"hub neighbours", generated::hubs::neighbours_phase(9, 900)});

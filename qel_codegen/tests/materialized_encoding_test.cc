@@ -36,7 +36,7 @@ void expect_fresh_encodings(const qel_exchange::PhaseProgramBuilder& builder) {
   }
 }
 
-TEST(MaterializedEncodingTest, ResumedProgramsMatchFreshOnesOnEveryShape) {
+TEST(MaterializedEncoding, ResumedProgramsMatchFreshOnesOnEveryShape) {
   struct Case {
     const char* name;
     ExchangeScheduleProblem problem;

@@ -173,7 +173,7 @@ void expect_programs_decode(const PhaseProgramBuilder& builder) {
   EXPECT_EQ(active, 24u);
 }
 
-TEST(PhaseProgramsEndToEndTest, PlacedPhaseDecodesToItsSchedule) {
+TEST(PhaseProgramsEndToEnd, PlacedPhaseDecodesToItsSchedule) {
   const std::vector<Transfer> transfers = phase_transfers();
   ASSERT_EQ(transfers.size(), 36u);
 
@@ -234,7 +234,7 @@ void expect_fresh_encoding(const TileProgramSchedule& tile, std::size_t index) {
 // behind long runs of receives and receives between earlier ones. After
 // every commit each touched tile's resumed encoding must be the fresh one;
 // the finished programs (checked once, then taken again unchecked) too.
-TEST(PhaseProgramsEndToEndTest, ResumedEncodingsMatchFreshOnesThroughoutAPhase) {
+TEST(PhaseProgramsEndToEnd, ResumedEncodingsMatchFreshOnesThroughoutAPhase) {
   Fixture fixture;
   test_support::LcgDice lcg(0x5eed);
   constexpr std::uint16_t kTiles = 12;
