@@ -224,7 +224,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr,
                "usage: {} [--binary PATH] [--data DIR] [--shapes LIST] [--sizes LIST] [--timeout SECONDS]"
                " [--repeat N]\n"
-               "shapes: neighbours,gather,paired,mixed,broadcast (default), fanout,fanin,alltoall (\"stress\"),"
+               "shapes: neighbours,gather,paired,mixed,broadcast,multicast,reuse (default),"
+               " fanout,fanin,alltoall (\"stress\"), neighbours-readback,gather64,paired-random (\"variants\"),"
                " \"all\"\n"
                "sizes: 1K,4K,16K,50K; 12.5K,50K,200K for fanout and fanin; 1472 for alltoall (default: each"
                " shape's own)\n",

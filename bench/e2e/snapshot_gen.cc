@@ -4,10 +4,12 @@
 //
 //   bench_snapshot_gen [--out DIR] [--shapes LIST] [--sizes LIST] [--force]
 //
-// LIST is comma-separated. Shapes: neighbours,gather,paired,mixed,broadcast
-// by default, the stress shapes fanout,fanin,alltoall by name or as
-// "stress", every shape as "all". Sizes: each shape's own by default
-// (1K,4K,16K,50K; 12.5K,50K,200K for fanout and fanin; 1472 for alltoall).
+// LIST is comma-separated. Shapes: neighbours,gather,paired,mixed,broadcast,
+// multicast,reuse by default, the stress shapes fanout,fanin,alltoall and
+// the variants neighbours-readback,gather64,paired-random by name or as
+// "stress" and "variants", every shape as "all". Sizes: each shape's own by
+// default (1K,4K,16K,50K; 12.5K,50K,200K for fanout and fanin; 1472 for
+// alltoall).
 // Existing cases are kept unless --force.
 
 #include <cstdio>
@@ -45,8 +47,8 @@ int main(int argc, char** argv) {
   const auto sizes = parse_sizes(sizes_text);
   if (!shapes || !sizes) {
     fmt::print(stderr,
-               "unknown shape or size; shapes: neighbours,gather,paired,mixed,broadcast,fanout,fanin,alltoall,"
-               "stress,all\n");
+               "unknown shape or size; shapes: neighbours,gather,paired,mixed,broadcast,multicast,reuse,"
+               "fanout,fanin,alltoall,neighbours-readback,gather64,paired-random,stress,variants,all\n");
     return 2;
   }
   for (const Shape shape : *shapes) {

@@ -42,10 +42,23 @@ constexpr std::uint32_t kHubLimit = 0x100000;
 constexpr std::uint32_t kChainBuffers[] = {0x70000, 0x70400, 0x78000, 0x78400};
 constexpr std::uint32_t kChainTiles = 192;
 constexpr std::uint32_t kRoots = 8;
+constexpr std::uint32_t kWideRoots = 64;
 constexpr std::uint32_t kHubPairs = 8;
 // Broadcast groups: group g holds the tiles g, g + 8, g + 16, ... (184 tiles
 // spread over the whole order).
 constexpr std::uint32_t kGroups = 8;
+// The reuse shape's receive window: 16.25 KiB of one memory element, just
+// room for the largest payload (4148 words), so that a tile's receives wrap
+// around about once per phase at 16K and three times at 50K and the element
+// is written over and over.
+constexpr std::uint32_t kReuseReceiveLimit = kReceiveBase + 0x4100;
+// The multicast shape's tiles receive about 200,000 words per phase at 50K,
+// more than region 1 holds: its sends take the first 64 KiB and its
+// receives all the rest of the 1 MiB.
+constexpr std::uint32_t kMulticastSendLimit = 0x10000;
+// Earlier receives that the read-back shapes draw their sources from; once
+// full, a new receive replaces a random one, so most are recent.
+constexpr std::size_t kReadBackPool = 4096;
 
 class Dice {
  public:
@@ -66,10 +79,19 @@ constexpr std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
 // Bump allocation of send and receive buffers per tile, shared by both
 // phases. An area that runs full starts again at its base, which makes
 // later receives overwrite earlier ones (write-after-write dependencies);
-// the shapes are sized so that this stays rare.
+// the shapes are sized so that this stays rare, except for the reuse shape
+// whose small receive window is meant to wrap.
+struct Areas {
+  std::uint32_t send_base = kSendBase;
+  std::uint32_t send_limit = kSendLimit;
+  std::uint32_t receive_base = kReceiveBase;
+  std::uint32_t receive_limit = kReceiveLimit;
+};
+
 class Layout {
  public:
-  Layout() : send_next_(kTiles, kSendBase), receive_next_(kTiles, kReceiveBase) {}
+  explicit Layout(const Areas& areas)
+      : areas_(areas), send_next_(kTiles, areas.send_base), receive_next_(kTiles, areas.receive_base) {}
 
   // The next word of the fan-in root's memory. Once the whole of it is
   // taken, receives start again at 0 and overwrite earlier ones.
@@ -81,17 +103,17 @@ class Layout {
   }
 
   std::uint32_t send(std::uint16_t tile, std::uint32_t words) {
-    return bump(send_next_[tile], 4 * words, kSendBase, kSendLimit);
+    return bump(send_next_[tile], 4 * words, areas_.send_base, areas_.send_limit);
   }
   std::uint32_t receive(std::uint16_t tile, std::uint32_t words) {
-    return bump(receive_next_[tile], 4 * words, kReceiveBase, kReceiveLimit);
+    return bump(receive_next_[tile], 4 * words, areas_.receive_base, areas_.receive_limit);
   }
   // One address free on every listed tile, as a multicast writes its payload
   // at the same address everywhere.
   std::uint32_t receive_common(std::span<const std::uint16_t> tiles, std::uint32_t words) {
-    std::uint32_t next = kReceiveBase;
+    std::uint32_t next = areas_.receive_base;
     for (const std::uint16_t t : tiles) next = std::max(next, receive_next_[t]);
-    const std::uint32_t address = bump(next, 4 * words, kReceiveBase, kReceiveLimit);
+    const std::uint32_t address = bump(next, 4 * words, areas_.receive_base, areas_.receive_limit);
     for (const std::uint16_t t : tiles) receive_next_[t] = next;
     return address;
   }
@@ -106,10 +128,20 @@ class Layout {
     return address;
   }
 
+  Areas areas_;
   std::vector<std::uint32_t> send_next_;
   std::vector<std::uint32_t> receive_next_;
   std::uint32_t hub_next_ = 0;
 };
+
+Areas areas_of(Shape shape) {
+  switch (shape) {
+    case Shape::Reuse: return {.receive_limit = kReuseReceiveLimit};
+    case Shape::Multicast:
+      return {.send_limit = kMulticastSendLimit, .receive_base = kMulticastSendLimit, .receive_limit = kHubLimit};
+    default: return {};
+  }
+}
 
 // Mostly short payloads with a tail of long ones.
 std::uint32_t payload_words(Dice& dice) {
@@ -119,11 +151,57 @@ std::uint32_t payload_words(Dice& dice) {
   return 129 + dice.below(384);
 }
 
+// 4 to 4148 words, mostly short, a few of them as long as a payload can be.
+std::uint32_t reuse_words(Dice& dice) {
+  const std::uint32_t roll = dice.below(100);
+  if (roll < 70) return 4 + dice.below(61);
+  if (roll < 95) return 65 + dice.below(960);
+  return 1025 + dice.below(3124);
+}
+
+// The even count nearest above `words` (at least 2) that a paired receiver
+// can encode: two items put its pointer and its format end on one cycle,
+// and an odd count from 51 items on may meet the teardown with the format
+// start or the pointer (at 2 x row + 51 and 2 x row + 53 items for the
+// closer tile of the pair), both of which the encoder refuses.
+std::uint32_t paired_words(std::uint32_t words) {
+  std::uint32_t items = std::max(words / 2, 1u);
+  if (items == 2 || (items >= 51 && items % 2 == 1)) ++items;
+  return 2 * items;
+}
+
+// A receive that a later transfer may send again from where it landed.
+struct Received {
+  std::uint16_t tile;
+  std::uint32_t address;
+  std::uint32_t words;
+};
+
+// Recent receives, to draw read-back sources from.
+class ReadBackPool {
+ public:
+  void add(Dice& dice, const Received& received) {
+    if (pool_.size() < kReadBackPool) {
+      pool_.push_back(received);
+    } else {
+      pool_[dice.below(kReadBackPool)] = received;
+    }
+  }
+  // Half of the time one of them, when there is any.
+  std::optional<Received> draw(Dice& dice) const {
+    if (pool_.empty() || !dice.percent(50)) return std::nullopt;
+    return pool_[dice.below(pool_.size())];
+  }
+
+ private:
+  std::vector<Received> pool_;
+};
+
 // Everything the shapes share: the layout, the fixed tile sets and the
 // partner pairs of the run's topology.
 class Generator {
  public:
-  Generator() {
+  explicit Generator(Shape shape) : layout_(areas_of(shape)) {
     const auto topology = qel_exchange::Topology::k410();
     partner_.resize(kTiles);
     for (std::uint16_t t = 0; t < kTiles; ++t) {
@@ -134,6 +212,9 @@ class Generator {
     }
     for (std::uint32_t r = 0; r < kRoots; ++r) {
       roots_.push_back(static_cast<std::uint16_t>(kTiles / kRoots / 2 + r * (kTiles / kRoots)));
+    }
+    for (std::uint32_t r = 0; r < kWideRoots; ++r) {
+      wide_roots_.push_back(static_cast<std::uint16_t>(kTiles / kWideRoots / 2 + r * (kTiles / kWideRoots)));
     }
     Dice fixed(0x6e656967);
     for (std::uint32_t h = 0; h < kHubPairs; ++h) hub_pairs_.push_back(pairs_[fixed.below(pairs_.size())]);
@@ -170,19 +251,24 @@ class Generator {
  private:
   ExchangeScheduleTransfer transfer(Shape shape, Dice& dice) {
     switch (shape) {
-      case Shape::Neighbours: return neighbour(dice);
-      case Shape::Gather: return gather(dice, true);
-      case Shape::Paired: return paired(dice);
+      case Shape::Neighbours: return neighbour(dice, false);
+      case Shape::Gather: return gather(dice, roots_, true);
+      case Shape::Paired: return paired(dice, true);
       case Shape::Broadcast: return dice.below(16) == 0 ? broadcast(dice) : multicast(dice);
       case Shape::Fanout: return fanout(dice);
       case Shape::Fanin: return fanin(dice);
       case Shape::AllToAll: return all_to_all();
+      case Shape::Multicast: return wide_multicast(dice);
+      case Shape::Reuse: return reuse(dice);
+      case Shape::NeighboursReadback: return neighbour(dice, true);
+      case Shape::Gather64: return gather(dice, wide_roots_, true);
+      case Shape::PairedRandom: return paired(dice, false);
       case Shape::Mixed: break;
     }
     const std::uint32_t roll = dice.below(1000);
-    if (roll < 250) return neighbour(dice);
-    if (roll < 400) return gather(dice, false);
-    if (roll < 600) return paired(dice);
+    if (roll < 250) return neighbour(dice, false);
+    if (roll < 400) return gather(dice, roots_, false);
+    if (roll < 600) return paired(dice, true);
     if (roll < 680) return multicast(dice);
     if (roll < 685) return broadcast(dice);
     return chain_copy(dice);
@@ -197,13 +283,17 @@ class Generator {
     return t;
   }
 
-  ExchangeScheduleTransfer neighbour(Dice& dice) {
-    const std::uint16_t source = dice.tile();
-    const std::uint32_t words = payload_words(dice);
+  // With `read_back`, half of the sources send an earlier receive again, to
+  // one of the receiving tile's neighbours.
+  ExchangeScheduleTransfer neighbour(Dice& dice, bool read_back) {
+    const std::optional<Received> earlier = read_back ? read_back_.draw(dice) : std::nullopt;
+    const std::uint16_t source = earlier ? earlier->tile : dice.tile();
+    const std::uint32_t words = earlier ? earlier->words : payload_words(dice);
     const std::vector<std::uint16_t>& near = neighbours_[source];
     const std::uint16_t destination = near[dice.below(near.size())];
-    ExchangeScheduleTransfer t = word32(source, layout_.send(source, words), words);
+    ExchangeScheduleTransfer t = word32(source, earlier ? earlier->address : layout_.send(source, words), words);
     t.destinations.push_back({destination, layout_.receive(destination, words)});
+    if (read_back) read_back_.add(dice, {destination, t.destinations.back().address, words});
     return t;
   }
 
@@ -211,14 +301,14 @@ class Generator {
   // that the destination lists (and with them the streams) grow with the
   // phase while each of them shares a root's receive port with a large
   // part of it.
-  ExchangeScheduleTransfer gather(Dice& dice, bool spread) {
+  ExchangeScheduleTransfer gather(Dice& dice, const std::vector<std::uint16_t>& roots, bool spread) {
     std::uint16_t source = dice.tile();
-    while (std::find(roots_.begin(), roots_.end(), source) != roots_.end()) source = dice.tile();
+    while (std::find(roots.begin(), roots.end(), source) != roots.end()) source = dice.tile();
     const std::uint32_t words = 1 + dice.below(spread ? 4 : 8);
     const std::uint32_t root_count = spread && dice.below(5) == 0 ? 2 : 1;
     std::vector<std::uint16_t> chosen;
     while (chosen.size() < root_count) {
-      const std::uint16_t root = roots_[dice.below(kRoots)];
+      const std::uint16_t root = roots[dice.below(roots.size())];
       if (std::find(chosen.begin(), chosen.end(), root) == chosen.end()) chosen.push_back(root);
     }
     std::sort(chosen.begin(), chosen.end());
@@ -232,28 +322,36 @@ class Generator {
     return hub ? hub_pairs_[dice.below(kHubPairs)] : pairs_[dice.below(pairs_.size())];
   }
 
-  ExchangeScheduleTransfer paired(Dice& dice) {
-    // Two items put a paired receiver's pointer and its format end on one
-    // cycle, which the encoder refuses.
-    std::uint32_t items = 1 + dice.below(16);
-    if (items == 2) items = 3;
+  // Into one or two partner pairs, some of them hub pairs when `hubs`.
+  ExchangeScheduleTransfer paired(Dice& dice, bool hubs) {
+    const std::uint32_t words = paired_words(2 * (1 + dice.below(16)));
     const std::uint16_t source = pair(dice, false);
+    ExchangeScheduleTransfer t = paired_from(source, layout_.send(source, words), words);
+    const std::uint32_t pair_count = dice.percent(30) ? 2 : 1;
+    while (t.destinations.size() < 2 * pair_count) add_pair(dice, t, hubs && dice.percent(40));
+    return t;
+  }
+
+  static ExchangeScheduleTransfer paired_from(std::uint16_t source, std::uint32_t address, std::uint32_t words) {
     ExchangeScheduleTransfer t;
     t.source = source;
-    t.words = 2 * items;
+    t.words = words;
     t.width = ExchangeItemWidth::Paired64;
-    t.source_addresses = {layout_.send(source, t.words)};
-    std::vector<std::uint16_t> taken{source};
-    const std::uint32_t pair_count = dice.percent(30) ? 2 : 1;
-    while (taken.size() <= pair_count) {
-      const std::uint16_t low = pair(dice, dice.percent(40));
-      if (std::find(taken.begin(), taken.end(), low) != taken.end()) continue;
-      taken.push_back(low);
-      const std::uint16_t members[] = {low, partner_[low]};
-      const std::uint32_t address = layout_.receive_common(members, t.words);
-      for (const std::uint16_t m : members) t.destinations.push_back({m, address});
-    }
+    t.source_addresses = {address};
     return t;
+  }
+
+  // Adds a random partner pair (or hub pair), both members at one address,
+  // unless it is the source's pair or already a destination.
+  void add_pair(Dice& dice, ExchangeScheduleTransfer& t, bool hub) {
+    const std::uint16_t low = pair(dice, hub);
+    if (low == t.source) return;
+    for (const ExchangeScheduleDestination& d : t.destinations) {
+      if (d.tile == low) return;
+    }
+    const std::uint16_t members[] = {low, partner_[low]};
+    const std::uint32_t address = layout_.receive_common(members, t.words);
+    for (const std::uint16_t m : members) t.destinations.push_back({m, address});
   }
 
   // 2 to 6 random receivers, each at its own address.
@@ -284,6 +382,65 @@ class Generator {
     ExchangeScheduleTransfer t = word32(source, layout_.send(source, words), words);
     const std::uint32_t address = layout_.receive_common(members, words);
     for (const std::uint16_t m : members) t.destinations.push_back({m, address});
+    return t;
+  }
+
+  // `count` distinct random tiles other than the source, ascending.
+  std::vector<std::uint16_t> random_tiles(Dice& dice, std::uint16_t source, std::uint32_t count) {
+    std::vector<std::uint16_t> tiles;
+    tiles.reserve(count);
+    taken_[source] = true;
+    while (tiles.size() < count) {
+      const std::uint16_t tile = dice.tile();
+      if (taken_[tile]) continue;
+      taken_[tile] = true;
+      tiles.push_back(tile);
+    }
+    taken_[source] = false;
+    for (const std::uint16_t tile : tiles) taken_[tile] = false;
+    std::sort(tiles.begin(), tiles.end());
+    return tiles;
+  }
+
+  // 8, 32 or 184 random receivers, each at its own address.
+  ExchangeScheduleTransfer wide_multicast(Dice& dice) {
+    constexpr std::uint32_t kFanouts[] = {8, 32, 184};
+    const std::uint16_t source = dice.tile();
+    const std::uint32_t count = kFanouts[dice.below(3)];
+    const std::uint32_t words = dice.percent(50) ? 32 : 128;
+    ExchangeScheduleTransfer t = word32(source, layout_.send(source, words), words);
+    for (const std::uint16_t tile : random_tiles(dice, source, count)) {
+      t.destinations.push_back({tile, layout_.receive(tile, words)});
+    }
+    return t;
+  }
+
+  // 15% Paired64 into one partner pair, 10% Word32 to 2 to 8 random tiles
+  // at their own addresses, the rest Word32 to one random tile; all of them
+  // into the small receive windows, and half of them sending an earlier
+  // receive again (a Paired64 one only an earlier paired receive, from the
+  // lower tile of the pair).
+  ExchangeScheduleTransfer reuse(Dice& dice) {
+    const std::uint32_t roll = dice.below(100);
+    const bool paired = roll < 15;
+    ReadBackPool& pool = paired ? paired_read_back_ : read_back_;
+    const std::optional<Received> earlier = pool.draw(dice);
+    ExchangeScheduleTransfer t;
+    if (paired) {
+      const std::uint16_t source = earlier ? earlier->tile : pair(dice, false);
+      const std::uint32_t words = earlier ? earlier->words : paired_words(reuse_words(dice));
+      t = paired_from(source, earlier ? earlier->address : layout_.send(source, words), words);
+      while (t.destinations.empty()) add_pair(dice, t, false);
+      paired_read_back_.add(dice, {t.destinations[0].tile, t.destinations[0].address, words});
+    } else {
+      const std::uint16_t source = earlier ? earlier->tile : dice.tile();
+      const std::uint32_t words = earlier ? earlier->words : reuse_words(dice);
+      t = word32(source, earlier ? earlier->address : layout_.send(source, words), words);
+      for (const std::uint16_t tile : random_tiles(dice, source, roll < 25 ? 2 + dice.below(7) : 1)) {
+        t.destinations.push_back({tile, layout_.receive(tile, words)});
+      }
+    }
+    for (const ExchangeScheduleDestination& d : t.destinations) read_back_.add(dice, {d.tile, d.address, t.words});
     return t;
   }
 
@@ -351,17 +508,23 @@ class Generator {
   std::vector<std::uint16_t> partner_;
   std::vector<std::uint16_t> pairs_;
   std::vector<std::uint16_t> roots_;
+  std::vector<std::uint16_t> wide_roots_;
   std::vector<std::uint16_t> hub_pairs_;
   std::vector<std::vector<std::uint16_t>> neighbours_;
   std::vector<std::uint16_t> chain_tiles_;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> recent_writes_;
   std::vector<std::uint16_t> every_tile_;
+  std::vector<bool> taken_ = std::vector<bool>(kTiles, false);
+  ReadBackPool read_back_;
+  ReadBackPool paired_read_back_;
   // Carried from the first phase into the second, as the layout is.
   std::uint32_t next_sender_ = 0;
 };
 
-constexpr std::string_view kShapeNames[] = {"neighbours", "gather", "paired",  "mixed",
-                                            "broadcast",  "fanout", "fanin",   "alltoall"};
+constexpr std::string_view kShapeNames[] = {
+    "neighbours", "gather",   "paired", "mixed",    "broadcast",           "fanout", "fanin", "alltoall",
+    "multicast",  "reuse",    "neighbours-readback", "gather64", "paired-random"};
+static_assert(std::size(kShapeNames) == std::size(kAllShapes), "one name per shape");
 
 }  // namespace
 
@@ -428,34 +591,51 @@ std::string case_name(Shape shape, std::uint32_t transfers) {
 
 namespace {
 
+// Each item of the list appended by `parse`, which returns false for an
+// unknown name.
 template <typename T, typename Parse>
 std::optional<std::vector<T>> parse_list(std::string_view list, std::span<const T> all, Parse parse) {
   if (list.empty() || list == "all") return std::vector<T>(all.begin(), all.end());
   std::vector<T> out;
   while (true) {
     const std::size_t comma = list.find(',');
-    const auto item = parse(list.substr(0, comma));
-    if (!item) return std::nullopt;
-    out.push_back(*item);
+    if (!parse(list.substr(0, comma), out)) return std::nullopt;
     if (comma == std::string_view::npos) return out;
     list.remove_prefix(comma + 1);
   }
 }
 
+// A shape or a group of them by name.
+bool add_shapes(std::string_view name, std::vector<Shape>& out) {
+  const auto add = [&](std::span<const Shape> group) {
+    out.insert(out.end(), group.begin(), group.end());
+    return true;
+  };
+  if (name == "all") return add(kAllShapes);
+  if (name == "stress") return add(kStressShapes);
+  if (name == "variants") return add(kVariantShapes);
+  const auto shape = shape_from_name(name);
+  if (shape) out.push_back(*shape);
+  return shape.has_value();
+}
+
 }  // namespace
 
 std::optional<std::vector<Shape>> parse_shapes(std::string_view list) {
-  if (list == "all") return std::vector<Shape>(std::begin(kAllShapes), std::end(kAllShapes));
-  if (list == "stress") return std::vector<Shape>(std::begin(kStressShapes), std::end(kStressShapes));
-  return parse_list<Shape>(list, kShapes, shape_from_name);
+  if (list.empty()) return std::vector<Shape>(std::begin(kShapes), std::end(kShapes));
+  return parse_list<Shape>(list, kAllShapes, add_shapes);
 }
 
 std::optional<std::vector<std::uint32_t>> parse_sizes(std::string_view list) {
-  return parse_list<std::uint32_t>(list, {}, size_from_name);
+  return parse_list<std::uint32_t>(list, {}, [](std::string_view name, std::vector<std::uint32_t>& out) {
+    const auto size = size_from_name(name);
+    if (size) out.push_back(*size);
+    return size.has_value();
+  });
 }
 
 ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers) {
-  Generator generator;
+  Generator generator(shape);
   ExchangeScheduleSnapshot snapshot;
   snapshot.schema_version = 1;
   snapshot.tile_count = kTiles;

@@ -43,14 +43,35 @@ enum class Shape : std::uint8_t {
   // Transfer k: one word from tile k mod 1472 to every tile, itself
   // included; 1472 transfers make every tile multicast once.
   AllToAll,
+  // Default matrix again (the enumerators follow the order in which the
+  // shapes were added, as each shape's seed derives from its number).
+  // Every transfer a multicast of 32 or 128 words to 8, 32 or 184 random
+  // tiles, each at its own address.
+  Multicast,
+  // Memory reuse: each tile receives into one small window that wraps
+  // around, so later receives overwrite earlier ones; half of all sources
+  // read back an earlier receive; 4 to 4148 words; one transfer in ten a
+  // multicast to 2 to 8 random tiles, 15% Paired64 into a partner pair.
+  Reuse,
+  // Variants of the default shapes, outside the default matrix.
+  // Neighbours, half of the sources reading back an earlier receive.
+  NeighboursReadback,
+  // Gather into 64 roots instead of 8.
+  Gather64,
+  // Paired64 between random partner pairs, without hub pairs.
+  PairedRandom,
 };
 
-// The default matrix, the stress shapes and both together.
-inline constexpr Shape kShapes[] = {Shape::Neighbours, Shape::Gather, Shape::Paired, Shape::Mixed,
-                                    Shape::Broadcast};
+// The default matrix, the stress shapes, the variants and all of them.
+inline constexpr Shape kShapes[] = {Shape::Neighbours, Shape::Gather,    Shape::Paired, Shape::Mixed,
+                                    Shape::Broadcast,  Shape::Multicast, Shape::Reuse};
 inline constexpr Shape kStressShapes[] = {Shape::Fanout, Shape::Fanin, Shape::AllToAll};
-inline constexpr Shape kAllShapes[] = {Shape::Neighbours, Shape::Gather, Shape::Paired, Shape::Mixed,
-                                       Shape::Broadcast,  Shape::Fanout, Shape::Fanin,  Shape::AllToAll};
+inline constexpr Shape kVariantShapes[] = {Shape::NeighboursReadback, Shape::Gather64, Shape::PairedRandom};
+inline constexpr Shape kAllShapes[] = {Shape::Neighbours,         Shape::Gather,   Shape::Paired,
+                                       Shape::Mixed,              Shape::Broadcast, Shape::Multicast,
+                                       Shape::Reuse,              Shape::Fanout,   Shape::Fanin,
+                                       Shape::AllToAll,           Shape::NeighboursReadback,
+                                       Shape::Gather64,           Shape::PairedRandom};
 // Transfers per phase of the benchmark's cases, by default: kSizes for the
 // matrix, kHubSizes for fanout and fanin, kTiles for alltoall.
 inline constexpr std::uint32_t kSizes[] = {1000, 4000, 16000, 50000};
@@ -71,7 +92,8 @@ std::optional<std::uint32_t> size_from_name(std::string_view name);
 std::string case_name(Shape shape, std::uint32_t transfers);
 
 // Comma-separated lists of names. Shapes: an empty list is the default
-// matrix (kShapes), "stress" the stress shapes, "all" every shape. Sizes: an
+// matrix (kShapes); "stress" stands for the stress shapes, "variants" for
+// the variants and "all" for every shape, alone or among others. Sizes: an
 // empty list or "all" is an empty vector, which `sizes_for` reads as each
 // shape's default sizes. Absent when a name is unknown.
 std::optional<std::vector<Shape>> parse_shapes(std::string_view list);
@@ -81,10 +103,14 @@ std::vector<std::uint32_t> sizes_for(Shape shape, std::span<const std::uint32_t>
 // Two phases (numbers 0 and 1) of `transfers` transfers each. The phases
 // share one memory layout: the second allocates after the first, so the
 // fused run keeps the dependencies of each phase and, outside the chain
-// buffers of the mixed shape, adds none. The one exception is fan-in above
-// 131,072 transfers per phase: the root's 1 MiB holds 262,144 one-word
-// receives, so the second phase's later receives overwrite the first
-// phase's earliest ones (one write-after-write dependency each).
+// buffers of the mixed shape and the receive windows of the reuse shape,
+// adds none. Two exceptions, where one tile's memory cannot hold the
+// receives of both phases: fan-in above 131,072 transfers per phase (the
+// root's 1 MiB holds 262,144 one-word receives) and multicast at 50K (a
+// tile receives about 200,000 words per phase into 960 KiB). There the
+// second phase's later receives (for multicast, all from about its 7,000th
+// transfer on) overwrite the first phase's earliest ones: write-after-write
+// dependencies of the fused run only.
 qel_codegen::exchange::ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers);
 
 // The endpoint-work lower bound of the replay's three runs of phases

@@ -440,5 +440,29 @@ TEST(PhaseProgramBuilderTest, FinishChecksEveryProgramAndRepeats) {
   }
 }
 
+// A paired send may name its partner among its receivers: the commit of a
+// validated candidate must raise that tile on its staged copy, exactly as
+// a commit without a candidate raises the committed tile.
+TEST(PhaseProgramBuilderTest, ValidatedCommitRaisesAnExtraTileThatAlsoReceives) {
+  const PreparedTransfer p = multicast(0, {2, 3}, 100);
+  const Tiles receivers = {2, 3};
+  const Tiles extra = {2};
+  PhaseProgramBuilder validated = PhaseProgramBuilder::create(8);
+  auto offset = validated.earliest_transfer_offset(0, extra, receivers, p, 100, 0);
+  ASSERT_TRUE(offset.has_value()) << debug(offset.error());
+  ASSERT_TRUE(validated.staged().has_value());
+  auto timing = validated.append_transfer_at(0, extra, receivers, p, *offset, 100);
+  ASSERT_TRUE(timing.has_value()) << debug(timing.error());
+  EXPECT_FALSE(validated.staged().has_value());
+  const TileProgramSchedule& both = validated.tiles()[2];
+  EXPECT_TRUE(both.last_receive().has_value());
+  EXPECT_EQ(both.floor(), timing->sender_end);
+  EXPECT_EQ(both.horizon(), std::max(timing->window_ends[0], timing->sender_end));
+
+  PhaseProgramBuilder direct = PhaseProgramBuilder::create(8);
+  ASSERT_TRUE(direct.append_transfer_at(0, extra, receivers, p, *offset, 100).has_value());
+  EXPECT_EQ(committed(validated), committed(direct));
+}
+
 }  // namespace
 }  // namespace qel_exchange
