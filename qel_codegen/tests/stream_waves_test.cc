@@ -251,9 +251,11 @@ TEST(StreamTopologicalOrder, BalancingMatchesADirectScanOnGeneratedPhases) {
   }
 }
 
-// The stream grouping and the balancing against their first, literal form,
-// key for key, on phases of every shape: hubs (gather roots, destination
-// pairs, broadcast groups) and spread ones, several wave sizes.
+// The stream grouping and the balancing against their literal form, key for
+// key, on phases of every shape: hubs (gather roots, destination pairs,
+// broadcast groups), spread ones, and multicasts to tens or hundreds of
+// random tiles, where ports are shared by many chunks that are blocked most
+// of the time; several wave sizes.
 TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
   namespace generated = qel_codegen::exchange::generated;
   struct Case {
@@ -267,6 +269,8 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
       {"broadcast", generated::hubs::broadcast_phase(14, 2500)},
       {"neighbours", generated::hubs::neighbours_phase(15, 3000)},
       {"mixed", generated::mixed_phase(16, 2500)},
+      {"multicast", generated::hubs::multicast_phase(17, 2500)},
+      {"multicast, few", generated::hubs::multicast_phase(18, 300)},
   };
   for (const auto& c : cases) {
     const auto pending = generated::PreparedPhase::screened(c.phase, generated::kTiles);
