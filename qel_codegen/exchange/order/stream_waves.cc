@@ -326,12 +326,12 @@ class WaveBalancer {
   // bit per port that a placement sets and that is cleared once a refresh
   // finds the port's time no later than the stored time it is refreshed at
   // (those only move later): a clear bit is a free port. Refreshing the
-  // chunk intersects the two bit sets up
-  // to the first few ports really busy and stores the latest of their times:
-  // that is no later than its true time, so the stored key stays no later
-  // than the true one, which is all that serving the exact minimum needs.
-  // Only a chunk with no busy port has its ports read, and its time is then
-  // exact. Kept only when some chunk has such bits.
+  // chunk intersects the two bit sets up to the first few ports really busy
+  // and stores the latest of their times: that is no later than its true
+  // time, so the stored key stays no later than the true one, which is all
+  // that serving the exact minimum needs. Only a chunk with no busy port has
+  // its ports read, and its time is then exact. Kept only when some chunk
+  // has such bits.
   //
   // The latest time of the first `kBusyRead` busy ports of the chunk, 0 when
   // none is busy at `time`. Reading them all would make the stored time
