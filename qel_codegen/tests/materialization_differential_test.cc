@@ -1,7 +1,7 @@
 // The materialization against its reference, a direct statement of the
-// rules kept as the oracle, over generated phases of every shape and in both search modes: the
-// same placements, activities, programs (every word), horizons, remaining
-// validation budget and errors.
+// rules kept as the oracle, over generated phases of every shape and in both
+// search modes: the same placements, activities, programs (every word),
+// horizons, remaining validation budget and errors.
 #include <gtest/gtest.h>
 
 #include <cstdint>

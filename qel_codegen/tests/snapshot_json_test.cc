@@ -645,10 +645,10 @@ TEST(SnapshotJson, DamagedInputGivesAnErrorOrASnapshot) {
   EXPECT_GT(snapshots, 0);
 }
 
-// The key reading as it was when every key was decoded whole and then
-// compared with the names: the reference for the streaming key path. Reads
-// `text` from just after the key's opening quote; an error is its message
-// and the bytes consumed, as `fail_consumed` counts them.
+// The key reading stated directly, every key decoded whole and then compared
+// with the names: the oracle for the streaming key path. Reads `text` from
+// just after the key's opening quote; an error is its message and the bytes
+// consumed, as `fail_consumed` counts them.
 class WholeKeyReader {
  public:
   explicit WholeKeyReader(std::string_view text) : text_(text) {}
