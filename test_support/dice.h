@@ -36,7 +36,14 @@ class Lcg {
 template <class Engine>
 class BasicDice {
  public:
+  using result_type = typename Engine::result_type;
+
   explicit BasicDice(std::uint64_t seed) : engine_(seed) {}
+
+  // The engine's own draws, for std::shuffle and the like.
+  static constexpr result_type min() { return Engine::min(); }
+  static constexpr result_type max() { return Engine::max(); }
+  result_type operator()() { return engine_(); }
 
   // Uniform in [0, n).
   std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(engine_() % n); }
