@@ -61,7 +61,7 @@ clean:
 # FUZZ_SECONDS; see fuzz/run.sh.
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := snapshot_reader package_reader tile_program replay
+FUZZ_TARGETS := $(shell awk '!/^\#/ && NF { print $$1 }' fuzz/targets.txt)
 
 .PHONY: fuzz fuzz-build
 
@@ -75,3 +75,43 @@ fuzz-build:
 
 fuzz: fuzz-build
 	bash fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Formatting and static analysis. `make format` rewrites every source in
+# place; `make format-check` lists those that differ from .clang-format and
+# fails if there are any. `make tidy` runs the checks of .clang-tidy over
+# the build's compile_commands.json with clang-tidy 19, the first whose
+# front end reads the g++ 12 standard library's std::expected (the Cap'n
+# Proto headers want the same comparison shim as the fuzz build).
+CLANG_FORMAT ?= clang-format-14
+CLANG_TIDY_RUN ?= run-clang-tidy-19
+FORMAT_FILES = $(shell find qel_support qel_exchange qel_codegen qel_package kestrun bench fuzz \
+  -name '*.h' -o -name '*.cc' | sort)
+# clang rejects schema_test.cc's looser exception specification on an override
+# of a Cap'n Proto class, which g++ accepts.
+TIDY_FILES := ^$(CURDIR)/(?!qel_package/tests/schema_test\.cc)(qel_[a-z]+|kestrun|bench)/
+TIDY_HEADERS := ^$(CURDIR)/(qel_[a-z]+|kestrun|bench)/
+
+.PHONY: format format-check tidy
+
+format:
+	@$(MAKE) --no-print-directory deps PACKAGES="clang-format-14"
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	@$(MAKE) --no-print-directory deps PACKAGES="clang-format-14"
+	@bad=""; \
+	for f in $(FORMAT_FILES); do \
+	  $(CLANG_FORMAT) --dry-run --Werror "$$f" >/dev/null 2>&1 || bad="$$bad $$f"; \
+	done; \
+	if [ -n "$$bad" ]; then \
+	  echo "Not formatted (make format rewrites them):"; \
+	  for f in $$bad; do echo "  $$f"; done; \
+	  exit 1; \
+	fi; \
+	echo "format-check: every source is formatted"
+
+tidy: build
+	@$(MAKE) --no-print-directory deps PACKAGES="clang-tidy-19"
+	$(CLANG_TIDY_RUN) -p $(BUILD_DIR) -j $(JOBS) -quiet \
+	  -extra-arg=-include$(CURDIR)/fuzz/capnp_clang_compat.h \
+	  -header-filter='$(TIDY_HEADERS)' '$(TIDY_FILES)'

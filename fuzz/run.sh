@@ -16,20 +16,18 @@ build="${1:?build folder}"
 seconds="${2:?seconds per target}"
 shift 2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(snapshot_reader package_reader tile_program replay)
 
-max_len() {
-  case "$1" in
-    snapshot_reader) echo 20000 ;;
-    package_reader) echo 8192 ;;
-    tile_program) echo 1024 ;;
-    replay) echo 4096 ;;
-  esac
+# The target's column of targets.txt: 2 for max_len, 3 for the dictionary.
+column() {
+  awk -v t="$1" -v c="$2" '!/^#/ && $1 == t { print $c }' "$here/targets.txt"
 }
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(awk '!/^#/ && NF { print $1 }' "$here/targets.txt")
+
+max_len() { column "$1" 2; }
 dict() {
-  case "$1" in
-    snapshot_reader | replay) echo "-dict=$here/snapshot.dict" ;;
-  esac
+  local d
+  d="$(column "$1" 3)"
+  [ "$d" = "-" ] || echo "-dict=$here/$d"
 }
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

@@ -1,11 +1,11 @@
 #include "kestrun/os_error.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "qel_support/escape.h"
+#include "qel_support/os_error_text.h"
 
 namespace kestrun {
 
@@ -53,19 +53,13 @@ std::string_view os_error_kind(int code) {
   }
 }
 
-std::string os_error_message(int code) {
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may or may not be the buffer.
-  return std::string(strerror_r(code, buffer, sizeof buffer));
-}
-
 std::string display(const OsError& error) {
-  return fmt::format("{} (os error {})", os_error_message(error.code), error.code);
+  return qel_support::os_error_text(error.code);
 }
 
 std::string debug(const OsError& error) {
   return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", error.code,
-                     os_error_kind(error.code), qel_support::quote_debug(os_error_message(error.code)));
+                     os_error_kind(error.code), qel_support::quote_debug(qel_support::os_error_message(error.code)));
 }
 
 }  // namespace kestrun

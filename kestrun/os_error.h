@@ -17,9 +17,6 @@ struct OsError {
 // `PermissionDenied`, ...; `Uncategorized` where none applies).
 std::string_view os_error_kind(int code);
 
-// The operating system's description of the error number.
-std::string os_error_message(int code);
-
 // "No such file or directory (os error 2)"
 std::string display(const OsError& error);
 // Os { code: 2, kind: NotFound, message: "No such file or directory" }

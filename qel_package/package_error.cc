@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qel_support/escape.h"
+#include "qel_support/os_error_text.h"
 
 namespace qel_package {
 
@@ -14,7 +15,7 @@ std::string debug(const CapnpError& error) {
 }
 
 std::string display(const IoError& error) {
-  return fmt::format("{} (os error {})", error.message, error.code);
+  return qel_support::os_error_text(error.message, error.code);
 }
 
 std::string debug(const IoError& error) {

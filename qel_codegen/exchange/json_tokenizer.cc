@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "qel_support/os_error_text.h"
 #include "qel_support/utf8.h"
 
 namespace qel_codegen::exchange {
@@ -65,13 +66,6 @@ void append_utf8(std::string& out, std::uint32_t c) {
   }
 }
 
-// "Is a directory (os error 21)"
-std::string os_error_text(int code) {
-  char buffer[256];
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
-
 }  // namespace
 
 int JsonTokenizer::refill() {
@@ -89,7 +83,7 @@ int JsonTokenizer::refill() {
   const auto got = source_.read(std::span<char>(buf_.data(), buf_.size()));
   if (!got) {
     end_ = true;
-    if (!error_) error_ = SnapshotJsonError{os_error_text(got.error()), 0, 0};
+    if (!error_) error_ = SnapshotJsonError{qel_support::os_error_text(got.error()), 0, 0};
     return -1;
   }
   if (*got == 0) {

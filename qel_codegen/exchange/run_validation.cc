@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qel_codegen/exchange/interval_index.h"
 #include "qel_codegen/exchange/memory_element.h"
 #include "qel_exchange/diagnostic.h"
 #include "qel_exchange/topology.h"
@@ -38,58 +39,8 @@ bool any_overlap(std::vector<Interval> intervals) {
   return false;
 }
 
-// Windows [start, end) of some activities of one tile, sorted by start, with
-// a tree of the largest end under every node. `any_overlapping` visits only
-// the windows that overlap a query window, so a tile with thousands of
-// activities costs a logarithmic walk per query plus the overlaps it meets,
-// not a pass over every other activity.
-class WindowIndex {
- public:
-  struct Window {
-    std::uint32_t start;
-    std::uint32_t end;
-    const ExchangeActivity* activity;
-  };
-
-  explicit WindowIndex(std::vector<Window> windows) : windows_(std::move(windows)) {
-    std::sort(windows_.begin(), windows_.end(),
-              [](const Window& a, const Window& b) { return a.start < b.start; });
-    leaves_ = 1;
-    while (leaves_ < windows_.size()) leaves_ *= 2;
-    largest_end_.assign(2 * leaves_, 0);
-    for (std::size_t i = 0; i < windows_.size(); ++i) largest_end_[leaves_ + i] = windows_[i].end;
-    for (std::size_t node = leaves_ - 1; node > 0; --node) {
-      largest_end_[node] = std::max(largest_end_[2 * node], largest_end_[2 * node + 1]);
-    }
-  }
-
-  // Whether `accept` holds for some window w with w.start < end and
-  // start < w.end (the overlap test of two windows, exactly as written, so
-  // that an empty window inside another one counts).
-  template <typename Accept>
-  bool any_overlapping(std::uint32_t start, std::uint32_t end, Accept&& accept) const {
-    const auto starting_before = static_cast<std::size_t>(
-        std::partition_point(windows_.begin(), windows_.end(),
-                             [&](const Window& w) { return w.start < end; }) -
-        windows_.begin());
-    return visit(1, 0, leaves_, starting_before, start, accept);
-  }
-
- private:
-  template <typename Accept>
-  bool visit(std::size_t node, std::size_t low, std::size_t high, std::size_t limit,
-             std::uint32_t start, Accept& accept) const {
-    if (low >= limit || largest_end_[node] <= start) return false;
-    if (high - low == 1) return accept(*windows_[low].activity);
-    const std::size_t middle = low + (high - low) / 2;
-    return visit(2 * node, low, middle, limit, start, accept) ||
-           visit(2 * node + 1, middle, high, limit, start, accept);
-  }
-
-  std::vector<Window> windows_;
-  std::size_t leaves_ = 1;
-  std::vector<std::uint32_t> largest_end_;
-};
+// Windows of some activities of one tile.
+using WindowIndex = IntervalIndex<const ExchangeActivity*>;
 
 // Above this many destinations a transfer's receive activities are matched
 // through a sorted index instead of a scan of its destinations.
@@ -347,9 +298,9 @@ class TileChecks {
     for (const auto& s : activities) {
       if (s.kind != Kind::Send) continue;
       const auto& sources = transfers_[s.transfer].source_addresses;
-      const bool shared = receive_index.any_overlapping(s.start, s.end, [&](const ExchangeActivity& r) {
+      const bool shared = receive_index.any_overlapping(s.start, s.end, [&](const ExchangeActivity* r) {
         return std::any_of(sources.begin(), sources.end(), [&](std::uint32_t x) {
-          return spans_share_effective_memory_element(x, s.words, r.address, r.words);
+          return spans_share_effective_memory_element(x, s.words, r->address, r->words);
         });
       });
       if (shared) {
@@ -374,8 +325,8 @@ class TileChecks {
     const WindowIndex transmit_index(std::move(transmit_windows));
     for (const auto& p : activities) {
       if (p.kind != Kind::PartnerBusy) continue;
-      if (transmit_index.any_overlapping(p.start, p.bus_end, [&](const ExchangeActivity& x) {
-            return x.transfer != p.transfer;
+      if (transmit_index.any_overlapping(p.start, p.bus_end, [&](const ExchangeActivity* x) {
+            return x->transfer != p.transfer;
           })) {
         return invariant(fmt::format(
             "phase {} tile {} overlaps borrowed and local transmit intervals", phase_, t));

@@ -144,6 +144,10 @@ class SnapshotReader {
  private:
   using Number = JsonTokenizer::Number;
 
+  // Where the step between two elements of an array or object leaves the
+  // reader.
+  enum class Separator { Close, Next, Failed };
+
   bool read_document(ExchangeScheduleSnapshot& snapshot) {
     if (t_.skip_whitespace() < 0) return t_.fail_consumed("EOF while parsing a value");
     if (!read_snapshot(snapshot)) return false;
@@ -151,130 +155,122 @@ class SnapshotReader {
     return true;
   }
 
-  // At a peeked `[` or `{`.
-  bool enter() {
-    if (depth_ >= kMaxDepth) return t_.fail_peeked("recursion limit exceeded");
-    ++depth_;
+  // The snapshot's records, from the outside in.
+
+  bool read_snapshot(ExchangeScheduleSnapshot& snapshot) {
+    return read_record(kSnapshotForm, [&](std::size_t field) {
+      switch (field) {
+        case 0:
+          return read_u32(snapshot.schema_version);
+        case 1:
+          return read_u16(snapshot.tile_count);
+        default:
+          return read_records(snapshot.phases,
+                              [&](ExchangeScheduleProblem& problem) { return read_problem(problem); });
+      }
+    });
+  }
+
+  bool read_problem(ExchangeScheduleProblem& problem) {
+    return read_record(kProblemForm, [&](std::size_t field) {
+      if (field == 0) return read_u32(problem.phase);
+      return read_records(problem.transfers,
+                          [&](ExchangeScheduleTransfer& transfer) { return read_transfer(transfer); });
+    });
+  }
+
+  bool read_transfer(ExchangeScheduleTransfer& transfer) {
+    return read_record(kTransferForm, [&](std::size_t field) {
+      switch (field) {
+        case 0:
+          return read_u16(transfer.source);
+        case 1:
+          return read_gathered(addresses_, transfer.source_addresses,
+                               [&](std::uint32_t& address) { return read_u32(address); });
+        case 2:
+          return read_gathered(destinations_, transfer.destinations,
+                               [&](ExchangeScheduleDestination& d) { return read_destination(d); });
+        case 3:
+          return read_u32(transfer.words);
+        default:
+          return read_width(transfer.width);
+      }
+    });
+  }
+
+  bool read_destination(ExchangeScheduleDestination& destination) {
+    return read_record(kDestinationForm, [&](std::size_t field) {
+      return field == 0 ? read_u16(destination.tile) : read_u32(destination.address);
+    });
+  }
+
+  // "Word32", "Paired64", or an object of one of these keys with the value
+  // null.
+  bool read_width(ExchangeItemWidth& width) {
+    const int c = t_.skip_whitespace();
+    if (c == '"') {
+      t_.bump();
+      std::string_view name;
+      return t_.parse_string(name) && width_from_name(name, width);
+    }
+    if (c < 0) return t_.fail_consumed("EOF while parsing a value");
+    if (c != '{') return t_.fail_peeked("expected value");
+    return enter() && read_width_object(width);
+  }
+
+  // The object form of a width, entered: its one key, then null.
+  bool read_width_object(ExchangeItemWidth& width) {
+    const int c = t_.skip_whitespace();
+    if (c < 0) return t_.fail_consumed("EOF while parsing a value");
+    if (c == '}') return t_.fail_peeked("expected value");
+    if (c != '"') return t_.fail_peeked("key must be a string");
     t_.bump();
+    std::string_view name;
+    if (!t_.parse_string(name) || !width_from_name(name, width) || !read_colon()) return false;
+    if (t_.skip_whitespace() != 'n') return invalid_type("unit");
+    t_.bump();
+    if (!t_.expect_ident("ull")) return false;
+    // A second key is not read: whatever follows the comma is wrong.
+    return close_after_last('}', "EOF while parsing a value", "expected value");
+  }
+
+  // At a consumed variant name.
+  bool width_from_name(std::string_view name, ExchangeItemWidth& width) {
+    if (name == "Word32") {
+      width = ExchangeItemWidth::Word32;
+      return true;
+    }
+    if (name == "Paired64") {
+      width = ExchangeItemWidth::Paired64;
+      return true;
+    }
+    return t_.fail_consumed(
+        fmt::format("unknown variant `{}`, expected `Word32` or `Paired64`", name));
+  }
+
+  // Records, lists and the step between their elements.
+
+  // A list of records, each read in place, then trimmed to its size.
+  template <typename Record, typename ReadOne>
+  bool read_records(std::vector<Record>& records, ReadOne&& read_one) {
+    if (!read_list([&] { return read_one(records.emplace_back()); })) return false;
+    records.shrink_to_fit();
     return true;
   }
-  void leave() { --depth_; }
 
-  // "invalid type: {found}, expected {expected}" for the value at the peeked
-  // byte, which is read as far as its description needs.
-  bool invalid_type(std::string_view expected) {
-    const int c = t_.peek();
-    const auto fail = [&](std::string_view found, bool peeked) {
-      auto message = fmt::format("invalid type: {}, expected {}", found, expected);
-      return peeked ? t_.fail_peeked(std::move(message)) : t_.fail_consumed(std::move(message));
-    };
-    switch (c) {
-      case -1:
-        return t_.fail_consumed("EOF while parsing a value");
-      case 'n':
-        t_.bump();
-        return t_.expect_ident("ull") && fail("null", false);
-      case 't':
-        t_.bump();
-        return t_.expect_ident("rue") && fail("boolean `true`", false);
-      case 'f':
-        t_.bump();
-        return t_.expect_ident("alse") && fail("boolean `false`", false);
-      case '"': {
-        t_.bump();
-        std::string_view text;
-        if (!t_.parse_string(text)) return false;
-        return fail("string " + qel_support::quote_debug(text), false);
-      }
-      case '[':
-        return fail("sequence", true);
-      case '{':
-        return fail("map", true);
-      default:
-        break;
-    }
-    if (c == '-' || is_digit(c)) {
-      Number number;
-      if (!t_.scan_number(number, true)) return false;
-      return fail(found_number(number), true) ;
-    }
-    return t_.fail_peeked("expected value");
-  }
-
-  // The found-value text of a number just read; empty after recording
-  // "number out of range" for a number too large even for a double.
-  std::string found_number(const Number& number) {
-    const std::string text = t_.number_text(number);
-    // An integer of up to 64 bits is held exactly; a longer one must at least
-    // round to a finite double.
-    double value = 0;
-    if ((number.fraction_or_exponent || number.beyond_u64) && !number_value(text, number.negative, value)) {
-      t_.fail_peeked("number out of range");
-      return {};
-    }
-    if (!number.fraction_or_exponent) return fmt::format("integer `{}`", text);
-    return fmt::format("floating point `{}`", float_text(value));
-  }
-
-  template <typename T>
-  bool read_integer(T& out, std::string_view type_name) {
-    const int c = t_.skip_whitespace();
-    if (std::uint64_t small = 0; t_.scan_small_integer(small)) {
-      if (small <= std::numeric_limits<T>::max()) {
-        out = static_cast<T>(small);
-        return true;
-      }
-      return t_.fail_peeked(fmt::format("invalid value: integer `{}`, expected {}", small, type_name));
-    }
-    if (c == '-' || is_digit(c)) {
-      Number number;
-      if (!t_.scan_number(number, true)) return false;
-      if (!number.fraction_or_exponent && !number.beyond_u64 && (!number.negative || number.magnitude == 0) &&
-          number.magnitude <= std::numeric_limits<T>::max()) {
-        out = static_cast<T>(number.magnitude);
-        return true;
-      }
-      const std::string found = found_number(number);
-      if (t_.failed()) return false;
-      // An integer outside the field's range is the wrong value; a fraction
-      // or an exponent makes it the wrong type.
-      return t_.fail_peeked(fmt::format("{}: {}, expected {}",
-                                        number.fraction_or_exponent ? "invalid type" : "invalid value", found,
-                                        type_name));
-    }
-    return invalid_type(type_name);
-  }
-  bool read_u16(std::uint16_t& out) { return read_integer(out, "u16"); }
-  bool read_u32(std::uint32_t& out) { return read_integer(out, "u32"); }
-
-  // A JSON array whose elements `element()` reads.
-  template <typename Element>
-  bool read_list(Element&& element) {
-    const int c = t_.skip_whitespace();
-    if (c != '[') return invalid_type("a sequence");
-    return enter() && list_elements(element);
-  }
-
-  // The elements of an entered array up to and past its `]`.
-  template <typename Element>
-  bool list_elements(Element&& element) {
-    for (bool first = true;; first = false) {
-      int d = t_.skip_whitespace();
-      if (d == ']') break;
-      if (!first) {
-        if (d < 0) return t_.fail_consumed("EOF while parsing a list");
-        if (d != ',') return t_.fail_peeked("expected `,` or `]`");
-        t_.bump();
-        d = t_.skip_whitespace();
-        if (d == ']') return t_.fail_peeked("trailing comma");
-        if (d < 0) return t_.fail_consumed("EOF while parsing a value");
-      } else if (d < 0) {
-        return t_.fail_consumed("EOF while parsing a list");
-      }
-      if (!element()) return false;
-    }
-    t_.bump();
-    leave();
+  // A list of small values, gathered in `scratch` first so that `out` is
+  // allocated once at its size.
+  template <typename Value, typename ReadOne>
+  bool read_gathered(std::vector<Value>& scratch, std::vector<Value>& out, ReadOne&& read_one) {
+    scratch.clear();
+    const bool ok = read_list([&] {
+      Value value{};
+      if (!read_one(value)) return false;
+      scratch.push_back(value);
+      return true;
+    });
+    if (!ok) return false;
+    out.assign(scratch.begin(), scratch.end());
     return true;
   }
 
@@ -311,68 +307,121 @@ class SnapshotReader {
     return object_members(member, all_seen);
   }
 
-  // The members of an entered object up to and past its `}`: `member()`
-  // reads each from just after its key's opening quote; `close()` runs at
-  // the closing brace, before it is consumed.
-  template <typename Member, typename Close>
-  bool object_members(Member&& member, Close&& close) {
-    for (bool first = true;; first = false) {
-      int c = t_.skip_whitespace();
-      if (c == '}') break;
-      if (!first) {
-        if (c < 0) return t_.fail_consumed("EOF while parsing an object");
-        if (c != ',') return t_.fail_peeked("expected `,` or `}`");
-        t_.bump();
-        c = t_.skip_whitespace();
-        if (c == '}') return t_.fail_peeked("trailing comma");
-        if (c < 0) return t_.fail_consumed("EOF while parsing a value");
-      } else if (c < 0) {
-        return t_.fail_consumed("EOF while parsing an object");
-      }
-      if (c != '"') return t_.fail_peeked("key must be a string");
-      t_.bump();
-      if (!member()) return false;
-    }
-    if (!close()) return false;
-    t_.bump();
-    leave();
-    return true;
-  }
-
-
   template <std::size_t N, typename Field>
   bool read_array_form(const RecordForm<N>& form, Field& field) {
     for (std::size_t i = 0; i < N; ++i) {
-      int c = t_.skip_whitespace();
-      if (c == ']') {
-        return t_.fail_peeked(fmt::format("invalid length {}, expected {}", i, form.length_description));
+      switch (next_element(']', i == 0)) {
+        case Separator::Close:
+          return t_.fail_peeked(fmt::format("invalid length {}, expected {}", i, form.length_description));
+        case Separator::Next:
+          if (!field(i)) return false;
+          break;
+        case Separator::Failed:
+          return false;
       }
-      if (i > 0) {
-        if (c < 0) return t_.fail_consumed("EOF while parsing a list");
-        if (c != ',') return t_.fail_peeked("expected `,` or `]`");
-        t_.bump();
-        c = t_.skip_whitespace();
-        if (c == ']') return t_.fail_peeked("trailing comma");
-        if (c < 0) return t_.fail_consumed("EOF while parsing a value");
-      } else if (c < 0) {
-        return t_.fail_consumed("EOF while parsing a list");
-      }
-      if (!field(i)) return false;
     }
     // Every field is read: only the closing bracket may follow.
-    int c = t_.skip_whitespace();
-    if (c == ',') {
-      t_.bump();
-      c = t_.skip_whitespace();
-      if (c == ']') return t_.fail_peeked("trailing comma");
-      if (c < 0) return t_.fail_consumed("EOF while parsing a list");
-      return t_.fail_peeked("trailing characters");
+    return close_after_last(']', "EOF while parsing a list", "trailing characters");
+  }
+
+  // A JSON array whose elements `element()` reads.
+  template <typename Element>
+  bool read_list(Element&& element) {
+    const int c = t_.skip_whitespace();
+    if (c != '[') return invalid_type("a sequence");
+    return enter() && list_elements(element);
+  }
+
+  // The elements of an entered array up to and past its `]`.
+  template <typename Element>
+  bool list_elements(Element&& element) {
+    for (bool first = true;; first = false) {
+      switch (next_element(']', first)) {
+        case Separator::Close:
+          return close();
+        case Separator::Next:
+          if (!element()) return false;
+          break;
+        case Separator::Failed:
+          return false;
+      }
     }
-    if (c < 0) return t_.fail_consumed("EOF while parsing a list");
-    if (c != ']') return t_.fail_peeked("trailing characters");
+  }
+
+  // The members of an entered object up to and past its `}`: `member()`
+  // reads each from just after its key's opening quote; `at_close()` runs at
+  // the closing brace, before it is consumed.
+  template <typename Member, typename AtClose>
+  bool object_members(Member&& member, AtClose&& at_close) {
+    for (bool first = true;; first = false) {
+      switch (next_element('}', first)) {
+        case Separator::Close:
+          return at_close() && close();
+        case Separator::Next:
+          if (t_.peek() != '"') return t_.fail_peeked("key must be a string");
+          t_.bump();
+          if (!member()) return false;
+          break;
+        case Separator::Failed:
+          return false;
+      }
+    }
+  }
+
+  // The step before an element of an array or object that the reader reads
+  // to its end: the separator, and then no end of input. It runs once per
+  // element of every list, so it and `separator` are kept inline: called,
+  // they make reading a large snapshot about a tenth slower.
+  [[gnu::always_inline]] Separator next_element(char closing, bool first) {
+    const Separator step =
+        separator(closing, first, closing == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+    if (step == Separator::Next && t_.peek() < 0) {
+      t_.fail_consumed("EOF while parsing a value");
+      return Separator::Failed;
+    }
+    return step;
+  }
+
+  // The step between the elements of an entered array or object, or before
+  // its `first`: at its closing bracket `closing`, stops there (peeked, not
+  // consumed). Otherwise end of input fails, and unless at the first element
+  // a comma must come (anything else fails with `unexpected`) with no closing
+  // bracket after it; at Next the reader is past the comma and the white
+  // space after it.
+  [[gnu::always_inline]] Separator separator(char closing, bool first, std::string_view unexpected) {
+    const int c = t_.skip_whitespace();
+    if (c == closing) return Separator::Close;
+    if (c < 0) {
+      t_.fail_consumed(closing == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+      return Separator::Failed;
+    }
+    if (first) return Separator::Next;
+    if (c != ',') {
+      t_.fail_peeked(std::string(unexpected));
+      return Separator::Failed;
+    }
     t_.bump();
-    leave();
-    return true;
+    if (t_.skip_whitespace() == closing) {
+      t_.fail_peeked("trailing comma");
+      return Separator::Failed;
+    }
+    return Separator::Next;
+  }
+
+  // After the last element that an entered array or object may hold: its
+  // closing bracket `closing`, consumed. Anything else fails with
+  // `unexpected`, end of input after a comma with `eof_after_comma`.
+  bool close_after_last(char closing, std::string_view eof_after_comma, std::string_view unexpected) {
+    switch (separator(closing, false, unexpected)) {
+      case Separator::Close:
+        return close();
+      case Separator::Next:
+        if (t_.peek() < 0) return t_.fail_consumed(std::string(eof_after_comma));
+        return t_.fail_peeked(std::string(unexpected));
+      case Separator::Failed:
+        break;
+    }
+    return false;
   }
 
   bool read_colon() {
@@ -385,59 +434,74 @@ class SnapshotReader {
     return t_.fail_peeked("expected `:`");
   }
 
-  // At a consumed variant name.
-  bool width_from_name(std::string_view name, ExchangeItemWidth& width) {
-    if (name == "Word32") {
-      width = ExchangeItemWidth::Word32;
-      return true;
-    }
-    if (name == "Paired64") {
-      width = ExchangeItemWidth::Paired64;
-      return true;
-    }
-    return t_.fail_consumed(
-        fmt::format("unknown variant `{}`, expected `Word32` or `Paired64`", name));
+  // At a peeked `[` or `{`.
+  bool enter() {
+    if (depth_ >= kMaxDepth) return t_.fail_peeked("recursion limit exceeded");
+    ++depth_;
+    t_.bump();
+    return true;
   }
 
-  // "Word32", "Paired64", or an object of one of these keys with the value
-  // null.
-  bool read_width(ExchangeItemWidth& width) {
-    int c = t_.skip_whitespace();
-    if (c == '"') {
-      t_.bump();
-      std::string_view name;
-      return t_.parse_string(name) && width_from_name(name, width);
+  // At the peeked closing bracket of an entered array or object.
+  bool close() {
+    t_.bump();
+    --depth_;
+    return true;
+  }
+
+  // Numbers.
+
+  template <typename T>
+  bool read_integer(T& out, std::string_view type_name) {
+    const int c = t_.skip_whitespace();
+    if (std::uint64_t small = 0; t_.scan_small_integer(small)) {
+      if (small <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(small);
+        return true;
+      }
+      return t_.fail_peeked(fmt::format("invalid value: integer `{}`, expected {}", small, type_name));
     }
-    if (c < 0) return t_.fail_consumed("EOF while parsing a value");
-    if (c != '{') return t_.fail_peeked("expected value");
-    if (!enter()) return false;
-    c = t_.skip_whitespace();
-    if (c < 0) return t_.fail_consumed("EOF while parsing a value");
-    if (c == '}') return t_.fail_peeked("expected value");
-    if (c != '"') return t_.fail_peeked("key must be a string");
-    t_.bump();
-    std::string_view name;
-    if (!t_.parse_string(name) || !width_from_name(name, width) || !read_colon()) return false;
-    c = t_.skip_whitespace();
-    if (c != 'n') return invalid_type("unit");
-    t_.bump();
-    if (!t_.expect_ident("ull")) return false;
-    c = t_.skip_whitespace();
-    if (c == '}') {
-      t_.bump();
-      leave();
+    if (c == '-' || is_digit(c)) return read_number_as_integer(out, type_name);
+    return invalid_type(type_name);
+  }
+  bool read_u16(std::uint16_t& out) { return read_integer(out, "u16"); }
+  bool read_u32(std::uint32_t& out) { return read_integer(out, "u32"); }
+
+  // A number that is not a small plain integer, at its peeked first byte.
+  template <typename T>
+  bool read_number_as_integer(T& out, std::string_view type_name) {
+    Number number;
+    if (!t_.scan_number(number, true)) return false;
+    if (!number.fraction_or_exponent && !number.beyond_u64 && (!number.negative || number.magnitude == 0) &&
+        number.magnitude <= std::numeric_limits<T>::max()) {
+      out = static_cast<T>(number.magnitude);
       return true;
     }
-    if (c == ',') {
-      t_.bump();
-      c = t_.skip_whitespace();
-      if (c == '}') return t_.fail_peeked("trailing comma");
-      if (c < 0) return t_.fail_consumed("EOF while parsing a value");
-      return t_.fail_peeked("expected value");
-    }
-    if (c < 0) return t_.fail_consumed("EOF while parsing an object");
-    return t_.fail_peeked("expected value");
+    const std::string found = found_number(number);
+    if (t_.failed()) return false;
+    // An integer outside the field's range is the wrong value; a fraction
+    // or an exponent makes it the wrong type.
+    return t_.fail_peeked(fmt::format("{}: {}, expected {}",
+                                      number.fraction_or_exponent ? "invalid type" : "invalid value", found,
+                                      type_name));
   }
+
+  // The found-value text of a number just read; empty after recording
+  // "number out of range" for a number too large even for a double.
+  std::string found_number(const Number& number) {
+    const std::string text = t_.number_text(number);
+    // An integer of up to 64 bits is held exactly; a longer one must at least
+    // round to a finite double.
+    double value = 0;
+    if ((number.fraction_or_exponent || number.beyond_u64) && !number_value(text, number.negative, value)) {
+      t_.fail_peeked("number out of range");
+      return {};
+    }
+    if (!number.fraction_or_exponent) return fmt::format("integer `{}`", text);
+    return fmt::format("floating point `{}`", float_text(value));
+  }
+
+  // Values of no field.
 
   // Reads past any well-formed value, checking its syntax but not the range
   // of its numbers or the text of its strings.
@@ -481,78 +545,49 @@ class SnapshotReader {
                           [] { return true; });
   }
 
-
-  bool read_destination(ExchangeScheduleDestination& destination) {
-    return read_record(kDestinationForm, [&](std::size_t field) {
-      return field == 0 ? read_u16(destination.tile) : read_u32(destination.address);
-    });
-  }
-
-  bool read_transfer(ExchangeScheduleTransfer& transfer) {
-    return read_record(kTransferForm, [&](std::size_t field) {
-      switch (field) {
-        case 0:
-          return read_u16(transfer.source);
-        case 1: {
-          // Gathered apart so that each list is allocated once at its size.
-          addresses_.clear();
-          if (!read_list([&] {
-                std::uint32_t address = 0;
-                if (!read_u32(address)) return false;
-                addresses_.push_back(address);
-                return true;
-              })) {
-            return false;
-          }
-          transfer.source_addresses.assign(addresses_.begin(), addresses_.end());
-          return true;
-        }
-        case 2: {
-          destinations_.clear();
-          if (!read_list([&] {
-                ExchangeScheduleDestination destination;
-                if (!read_destination(destination)) return false;
-                destinations_.push_back(destination);
-                return true;
-              })) {
-            return false;
-          }
-          transfer.destinations.assign(destinations_.begin(), destinations_.end());
-          return true;
-        }
-        case 3:
-          return read_u32(transfer.words);
-        default:
-          return read_width(transfer.width);
+  // "invalid type: {found}, expected {expected}" for the value at the peeked
+  // byte, which is read as far as its description needs.
+  bool invalid_type(std::string_view expected) {
+    const int c = t_.peek();
+    switch (c) {
+      case -1:
+        return t_.fail_consumed("EOF while parsing a value");
+      case 'n':
+        t_.bump();
+        return t_.expect_ident("ull") && wrong_type_consumed("null", expected);
+      case 't':
+        t_.bump();
+        return t_.expect_ident("rue") && wrong_type_consumed("boolean `true`", expected);
+      case 'f':
+        t_.bump();
+        return t_.expect_ident("alse") && wrong_type_consumed("boolean `false`", expected);
+      case '"': {
+        t_.bump();
+        std::string_view text;
+        if (!t_.parse_string(text)) return false;
+        return wrong_type_consumed("string " + qel_support::quote_debug(text), expected);
       }
-    });
+      case '[':
+        return t_.fail_peeked(wrong_type("sequence", expected));
+      case '{':
+        return t_.fail_peeked(wrong_type("map", expected));
+      default:
+        break;
+    }
+    if (c == '-' || is_digit(c)) {
+      Number number;
+      if (!t_.scan_number(number, true)) return false;
+      const std::string found = found_number(number);
+      return !t_.failed() && t_.fail_peeked(wrong_type(found, expected));
+    }
+    return t_.fail_peeked("expected value");
   }
 
-  bool read_problem(ExchangeScheduleProblem& problem) {
-    return read_record(kProblemForm, [&](std::size_t field) {
-      if (field == 0) return read_u32(problem.phase);
-      auto& transfers = problem.transfers;
-      if (!read_list([&] { return read_transfer(transfers.emplace_back()); })) return false;
-      transfers.shrink_to_fit();
-      return true;
-    });
+  static std::string wrong_type(std::string_view found, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", found, expected);
   }
-
-  bool read_snapshot(ExchangeScheduleSnapshot& snapshot) {
-    return read_record(kSnapshotForm, [&](std::size_t field) {
-      switch (field) {
-        case 0:
-          return read_u32(snapshot.schema_version);
-        case 1:
-          return read_u16(snapshot.tile_count);
-        default: {
-          auto& phases = snapshot.phases;
-          if (!read_list([&] { return read_problem(phases.emplace_back()); })) return false;
-          phases.shrink_to_fit();
-          return true;
-        }
-      }
-    });
+  bool wrong_type_consumed(std::string_view found, std::string_view expected) {
+    return t_.fail_consumed(wrong_type(found, expected));
   }
 
   JsonTokenizer t_;

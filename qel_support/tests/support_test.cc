@@ -3,8 +3,10 @@
 #include "qel_support/checked.h"
 #include "qel_support/escape.h"
 #include "qel_support/event_log.h"
+#include "qel_support/os_error_text.h"
 #include "qel_support/utf8.h"
 
+#include <cerrno>
 #include <cstdint>
 
 namespace {
@@ -37,6 +39,12 @@ TEST(Checked, ReportsOverflowAndSaturates) {
   EXPECT_EQ(checked_cast<std::uint16_t>(70000), std::nullopt);
   EXPECT_EQ(checked_cast<std::uint16_t>(-1), std::nullopt);
   EXPECT_EQ(checked_cast<std::uint16_t>(65535), 65535);
+}
+
+TEST(OsErrorText, AppendsTheErrorNumberToTheMessage) {
+  EXPECT_EQ(os_error_text("No such file or directory", 2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
+  EXPECT_EQ(os_error_text(EIO), os_error_message(EIO) + " (os error 5)");
 }
 
 TEST(EventLog, NothingIsBuiltWithoutARecorder) {

@@ -1,6 +1,7 @@
 #include "qel_codegen/exchange/order/critical_neighborhood.h"
 
 #include <algorithm>
+#include <expected>
 #include <queue>
 #include <string>
 #include <tuple>
@@ -27,13 +28,6 @@ std::uint64_t integer_sqrt(std::uint64_t value) {
     if (candidate * candidate <= value) root = candidate;
   }
   return root;
-}
-
-template <typename Visit>
-void for_each_endpoint_tile(const PendingTransfer& t, Visit&& visit) {
-  visit(t.source);
-  if (t.paired) visit(*t.paired);
-  for (const auto& destination : t.destinations) visit(destination.first);
 }
 
 using GroupKey =
@@ -81,7 +75,7 @@ CriticalNeighborhood critical_neighborhood(const SchedulingProblem& problem,
   std::vector<std::vector<std::size_t>> tile_lists(problem.tile_count);
   for (const std::size_t t : schedule.order) {
     QEL_ASSERT(t < n, "current order lists the problem's transfers");
-    for_each_endpoint_tile(problem.transfers[t], [&](std::uint16_t tile) {
+    problem.transfers[t].for_each_pressure_resource([&](std::uint16_t tile) {
       QEL_ASSERT(tile < problem.tile_count, "endpoint tile below the tile count");
       tile_lists[tile].push_back(t);
     });
@@ -180,18 +174,12 @@ std::optional<RepairReady> RepairGroup::best(std::span<const PendingTransfer> tr
   return best;
 }
 
-std::optional<std::vector<std::size_t>> critical_neighborhood_order(
-    const SchedulingProblem& problem, const MaterializedSchedule& schedule, bool local) {
-  const std::span<const PendingTransfer> transfers = problem.transfers;
-  const std::size_t n = transfers.size();
-  const auto unchanged = [&] { return std::optional(schedule.order); };
-  if (n < 2) return unchanged();
+namespace {
 
-  CriticalNeighborhood neighborhood = critical_neighborhood(problem, schedule);
-  if (std::count(neighborhood.near_critical.begin(), neighborhood.near_critical.end(), true) < 2) {
-    return unchanged();
-  }
-
+// The per-transfer tables of the replay, from the current order.
+RepairTables repair_tables(const SchedulingProblem& problem, const MaterializedSchedule& schedule,
+                           std::vector<bool> near_critical) {
+  const std::size_t n = problem.transfers.size();
   RepairTables tables;
   tables.positions.assign(n, ~std::uint64_t{0});
   QEL_ASSERT(schedule.order.size() == n, "current order lists every transfer");
@@ -204,102 +192,203 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   tables.remaining_work = problem.endpoint_work;
   tables.port_clocks.assign(problem.tile_count, {0, 0});
   tables.continuations.assign(problem.tile_count, std::nullopt);
-  tables.near_critical = std::move(neighborhood.near_critical);
+  tables.near_critical = std::move(near_critical);
+  return tables;
+}
 
-  std::vector<std::size_t> remaining(n);
-  std::vector<std::size_t> group_of(n);
+// The transfers in groups of shared ports, numbered in order of their first
+// transfer, with the transfers that wait for no predecessor already ready.
+struct RepairGrouping {
   std::vector<RepairGroup> groups;
+  // Per transfer.
+  std::vector<std::size_t> group_of;
+  // Per transfer, its predecessors not yet ordered.
+  std::vector<std::size_t> remaining;
+};
+
+RepairGrouping group_transfers(const SchedulingProblem& problem, const RepairTables& tables) {
+  const std::span<const PendingTransfer> transfers = problem.transfers;
+  const std::size_t n = transfers.size();
+  RepairGrouping grouping{{}, std::vector<std::size_t>(n), std::vector<std::size_t>(n)};
   std::map<GroupKey, std::size_t> group_numbers;
   for (std::size_t i = 0; i < n; ++i) {
-    remaining[i] = problem.predecessors[i].size();
-    const auto [it, inserted] = group_numbers.try_emplace(group_key(transfers[i]), groups.size());
-    if (inserted) groups.emplace_back();
-    group_of[i] = it->second;
-    RepairGroup& group = groups[it->second];
+    grouping.remaining[i] = problem.predecessors[i].size();
+    const auto [it, inserted] =
+        group_numbers.try_emplace(group_key(transfers[i]), grouping.groups.size());
+    if (inserted) grouping.groups.emplace_back();
+    grouping.group_of[i] = it->second;
+    RepairGroup& group = grouping.groups[it->second];
     const std::uint64_t bucket = tables.positions[i] / tables.bucket_width;
     for (const auto& destination : transfers[i].destinations) {
       group.by_destination[destination].emplace_back(bucket, i);
     }
-    if (remaining[i] == 0) group.ready.insert(repair_static_key(i, tables));
+    if (grouping.remaining[i] == 0) group.ready.insert(repair_static_key(i, tables));
   }
-  for (RepairGroup& group : groups) {
+  for (RepairGroup& group : grouping.groups) {
     for (auto& [destination, list] : group.by_destination) std::sort(list.begin(), list.end());
   }
+  return grouping;
+}
 
-  using Entry = std::tuple<RepairReady, std::size_t, std::uint64_t>;
-  std::priority_queue<Entry> heap;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (auto best = groups[g].best(transfers, tables, local)) heap.emplace(*best, g, 0);
+// Why a replay ends without an order.
+enum class ReplayStop {
+  // Broader mode used up its budget of heap pops.
+  OutOfBudget,
+  // An end cycle or a continuation address that the port model cannot hold.
+  Unrepairable,
+};
+
+// The list schedule over the port model: a heap of each group's best record,
+// stamped so that a group pushed again after a change leaves its older
+// entries stale.
+class RepairReplay {
+ public:
+  RepairReplay(const SchedulingProblem& problem, RepairTables& tables, RepairGrouping& grouping,
+               bool local)
+      : problem_(problem), tables_(tables), grouping_(grouping), local_(local) {}
+
+  // The transfers in the order they were placed; fewer than the problem's
+  // when some never became ready.
+  std::expected<std::vector<std::size_t>, ReplayStop> run() {
+    for (std::size_t g = 0; g < grouping_.groups.size(); ++g) push_best(g);
+    const std::uint64_t budget =
+        std::max(qel_support::saturating_mul<std::uint64_t>(kBudgetPerTransfer, n()), kMinimumBudget);
+    std::vector<std::size_t> order;
+    order.reserve(n());
+    while (!heap_.empty()) {
+      const auto [record, g, stamp] = heap_.top();
+      heap_.pop();
+      ++visits_;
+      if (!local_ && visits_ > budget) {
+        log_out_of_budget();
+        return std::unexpected(ReplayStop::OutOfBudget);
+      }
+      if (!is_current(record, g, stamp)) continue;
+      const std::size_t t = record.index;
+      grouping_.groups[g].ready.erase(repair_static_key(t, tables_));
+      if (!advance_ports(t, record.ready)) return std::unexpected(ReplayStop::Unrepairable);
+      order.push_back(t);
+      refresh(release_successors(t, g));
+    }
+    log_finished();
+    return order;
   }
 
-  const std::uint64_t budget =
-      std::max(qel_support::saturating_mul<std::uint64_t>(kBudgetPerTransfer, n), kMinimumBudget);
-  std::uint64_t visits = 0;
-  std::vector<std::size_t> result;
-  result.reserve(n);
-  std::vector<std::size_t> changed;
-  while (!heap.empty()) {
-    const auto [record, g, stamp] = heap.top();
-    heap.pop();
-    ++visits;
-    if (!local && visits > budget) {
-      event_log::log(event_log::Level::Debug, kTarget,
-                     "broader exchange repair reached its queue-work budget", [&] {
-                       return std::vector{event_log::field("transfers", std::uint64_t{n}),
-                                          event_log::field("visits", visits)};
-                     });
-      return std::nullopt;
-    }
-    RepairGroup& group = groups[g];
-    if (stamp != group.stamp) continue;
-    const std::optional<RepairReady> fresh = group.best(transfers, tables, local);
-    if (!fresh) continue;
+ private:
+  // (best record, group, the group's stamp when pushed)
+  using Entry = std::tuple<RepairReady, std::size_t, std::uint64_t>;
+
+  std::size_t n() const { return problem_.transfers.size(); }
+
+  void push_best(std::size_t g) {
+    const RepairGroup& group = grouping_.groups[g];
+    if (auto best = group.best(problem_.transfers, tables_, local_)) heap_.emplace(*best, g, group.stamp);
+  }
+
+  // Whether a popped entry still is its group's best; a stale one is pushed
+  // again as it now scores.
+  bool is_current(const RepairReady& record, std::size_t g, std::uint64_t stamp) {
+    const RepairGroup& group = grouping_.groups[g];
+    if (stamp != group.stamp) return false;
+    const std::optional<RepairReady> fresh = group.best(problem_.transfers, tables_, local_);
+    if (!fresh) return false;
     if (*fresh != record) {
       // Another group's placement moved this group's ports or ranges.
-      heap.emplace(*fresh, g, stamp);
-      continue;
+      heap_.emplace(*fresh, g, stamp);
+      return false;
     }
+    return true;
+  }
 
-    const std::size_t t = record.index;
-    group.ready.erase(repair_static_key(t, tables));
-    const PendingTransfer& x = transfers[t];
+  // Holds the ports of transfer `t` from `ready` for its duration and takes
+  // that work from its endpoint tiles; false when the model cannot hold it.
+  bool advance_ports(std::size_t t, std::uint32_t ready) {
+    const PendingTransfer& x = problem_.transfers[t];
     const std::uint32_t duration = x.work_items();
-    const auto end = qel_support::checked_add(record.ready, duration);
-    if (!end) return unchanged();
-    tables.port_clocks[x.source].first = *end;
-    if (x.paired) tables.port_clocks[*x.paired].first = *end;
-    if (x.words > kMaxReplayWords) return unchanged();
+    const auto end = qel_support::checked_add(ready, duration);
+    if (!end) return false;
+    tables_.port_clocks[x.source].first = *end;
+    if (x.paired) tables_.port_clocks[*x.paired].first = *end;
+    if (x.words > kMaxReplayWords) return false;
     for (const auto& [tile, address] : x.destinations) {
-      tables.port_clocks[tile].second = *end;
-      tables.continuations[tile] = qel_support::checked_add(address, 4 * x.words);
+      tables_.port_clocks[tile].second = *end;
+      tables_.continuations[tile] = qel_support::checked_add(address, 4 * x.words);
     }
-    for_each_endpoint_tile(x, [&](std::uint16_t tile) {
-      tables.remaining_work[tile] =
-          qel_support::saturating_sub<std::uint64_t>(tables.remaining_work[tile], duration);
+    x.for_each_pressure_resource([&](std::uint16_t tile) {
+      tables_.remaining_work[tile] =
+          qel_support::saturating_sub<std::uint64_t>(tables_.remaining_work[tile], duration);
     });
+    return true;
+  }
 
-    result.push_back(t);
-    changed.assign(1, g);
-    for (const std::size_t s : problem.successors[t]) {
-      QEL_ASSERT(remaining[s] > 0, "successor has an unordered predecessor");
-      if (--remaining[s] != 0) continue;
-      groups[group_of[s]].ready.insert(repair_static_key(s, tables));
-      changed.push_back(group_of[s]);
+  // Makes ready the successors of `t` that waited only for it; returns the
+  // groups whose best may have changed, `g` (that of `t`) among them, each
+  // once and ascending.
+  const std::vector<std::size_t>& release_successors(std::size_t t, std::size_t g) {
+    changed_.assign(1, g);
+    for (const std::size_t s : problem_.successors[t]) {
+      QEL_ASSERT(grouping_.remaining[s] > 0, "successor has an unordered predecessor");
+      if (--grouping_.remaining[s] != 0) continue;
+      grouping_.groups[grouping_.group_of[s]].ready.insert(repair_static_key(s, tables_));
+      changed_.push_back(grouping_.group_of[s]);
     }
-    std::sort(changed.begin(), changed.end());
-    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    std::sort(changed_.begin(), changed_.end());
+    changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+    return changed_;
+  }
+
+  void refresh(const std::vector<std::size_t>& changed) {
     for (const std::size_t c : changed) {
-      RepairGroup& touched = groups[c];
-      ++touched.stamp;
-      if (auto best = touched.best(transfers, tables, local)) heap.emplace(*best, c, touched.stamp);
+      ++grouping_.groups[c].stamp;
+      push_best(c);
     }
   }
 
-  event_log::log(event_log::Level::Debug, kTarget, "finished exchange repair ordering", [&] {
-    return std::vector{event_log::field("transfers", std::uint64_t{n}),
-                       event_log::field("visits", visits), event_log::bool_field("local", local)};
-  });
-  if (result.size() == n) return result;
+  void log_out_of_budget() const {
+    event_log::log(event_log::Level::Debug, kTarget,
+                   "broader exchange repair reached its queue-work budget", [&] {
+                     return std::vector{event_log::field("transfers", std::uint64_t{n()}),
+                                        event_log::field("visits", visits_)};
+                   });
+  }
+
+  void log_finished() const {
+    event_log::log(event_log::Level::Debug, kTarget, "finished exchange repair ordering", [&] {
+      return std::vector{event_log::field("transfers", std::uint64_t{n()}),
+                         event_log::field("visits", visits_), event_log::bool_field("local", local_)};
+    });
+  }
+
+  const SchedulingProblem& problem_;
+  RepairTables& tables_;
+  RepairGrouping& grouping_;
+  const bool local_;
+  std::priority_queue<Entry> heap_;
+  std::uint64_t visits_ = 0;
+  std::vector<std::size_t> changed_;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::size_t>> critical_neighborhood_order(
+    const SchedulingProblem& problem, const MaterializedSchedule& schedule, bool local) {
+  const std::size_t n = problem.transfers.size();
+  const auto unchanged = [&] { return std::optional(schedule.order); };
+  if (n < 2) return unchanged();
+
+  CriticalNeighborhood neighborhood = critical_neighborhood(problem, schedule);
+  if (std::count(neighborhood.near_critical.begin(), neighborhood.near_critical.end(), true) < 2) {
+    return unchanged();
+  }
+  RepairTables tables = repair_tables(problem, schedule, std::move(neighborhood.near_critical));
+  RepairGrouping grouping = group_transfers(problem, tables);
+
+  const auto order = RepairReplay(problem, tables, grouping, local).run();
+  if (!order) {
+    if (order.error() == ReplayStop::OutOfBudget) return std::nullopt;
+    return unchanged();
+  }
+  if (order->size() == n) return *order;
   return unchanged();
 }
 
