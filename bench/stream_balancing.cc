@@ -1,7 +1,8 @@
 // Balancing the stream chunks of one generated phase over all 1472 tiles, in
 // hub shapes (gather roots shared by every chunk, broadcast groups, paired
 // destination pairs) where each placement moves ports that most chunks use,
-// and in the mixed shape. The literal form, kept as
+// in the multicast shape, where every chunk goes to its own mix of tens to
+// hundreds of tiles, and in the mixed shape. The literal form, kept as
 // the tests' reference, runs beside it for comparison.
 #include <benchmark/benchmark.h>
 
@@ -13,13 +14,14 @@ namespace {
 
 using namespace qel_codegen::exchange;
 
-enum class Shape { Gather, Broadcast, Paired, Mixed };
+enum class Shape { Gather, Broadcast, Paired, Mixed, Multicast };
 
 ExchangeScheduleProblem problem_of(Shape shape, std::size_t transfers) {
   switch (shape) {
     case Shape::Gather: return generated::hubs::gather_phase(42, transfers);
     case Shape::Broadcast: return generated::hubs::broadcast_phase(42, transfers);
     case Shape::Paired: return generated::hubs::paired_hub_phase(42, transfers);
+    case Shape::Multicast: return generated::hubs::multicast_phase(42, transfers);
     case Shape::Mixed: break;
   }
   return generated::mixed_phase(42, transfers);
@@ -50,9 +52,9 @@ void BM_BalanceStreamChunks(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  // Shapes: 0 gather, 1 broadcast, 2 paired, 3 mixed.
+  // Shapes: 0 gather, 1 broadcast, 2 paired, 3 mixed, 4 multicast.
   b->ArgNames({"shape", "transfers"});
-  for (const int shape : {0, 1, 2, 3}) {
+  for (const int shape : {0, 1, 2, 3, 4}) {
     for (const int transfers : {16000, 50000}) b->Args({shape, transfers});
   }
   b->Unit(benchmark::kMillisecond);

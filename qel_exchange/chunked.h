@@ -7,11 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,9 +39,16 @@ class Chunked {
    public:
     Chunk() = default;
     Chunk(const Chunk& other) {
-      for (std::size_t i = 0; i < other.size_; ++i) {
-        ::new (slot(i)) T(other[i]);
-        size_ = i + 1;
+      if constexpr (std::is_trivially_copyable_v<T>) {
+        // A staged write copies whole chunks of plain records; one block
+        // copy of the filled part is much cheaper than element by element.
+        if (other.size_ != 0) std::memcpy(storage_, other.storage_, other.size_ * sizeof(T));
+        size_ = other.size_;
+      } else {
+        for (std::size_t i = 0; i < other.size_; ++i) {
+          ::new (slot(i)) T(other[i]);
+          size_ = i + 1;
+        }
       }
     }
     Chunk& operator=(const Chunk&) = delete;
@@ -69,6 +78,12 @@ class Chunked {
         push_back(std::move(value));
         return;
       }
+      if constexpr (std::is_trivially_copyable_v<T>) {
+        std::memmove(slot(pos + 1), slot(pos), (size_ - pos) * sizeof(T));
+        ::new (slot(pos)) T(std::move(value));
+        ++size_;
+        return;
+      }
       ::new (slot(size_)) T(std::move((*this)[size_ - 1]));
       for (std::size_t i = size_ - 1; i > pos; --i) (*this)[i] = std::move((*this)[i - 1]);
       (*this)[pos] = std::move(value);
@@ -76,12 +91,21 @@ class Chunked {
     }
     T erase(std::size_t pos) {
       T value = std::move((*this)[pos]);
+      if constexpr (std::is_trivially_copyable_v<T>) {
+        std::memmove(slot(pos), slot(pos + 1), (size_ - pos - 1) * sizeof(T));
+        --size_;
+        return value;
+      }
       for (std::size_t i = pos; i + 1 < size_; ++i) (*this)[i] = std::move((*this)[i + 1]);
       (*this)[size_ - 1].~T();
       --size_;
       return value;
     }
     void clear_from(std::size_t n) {
+      if constexpr (std::is_trivially_destructible_v<T>) {
+        if (size_ > n) size_ = n;
+        return;
+      }
       while (size_ > n) {
         (*this)[size_ - 1].~T();
         --size_;
@@ -185,6 +209,15 @@ class Chunked {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, len_); }
 
+  // The elements in index order as one span per chunk, for bulk reads.
+  template <typename Visitor>
+  void for_each_chunk(Visitor&& visit) const {
+    for (std::size_t k = 0, n = chunk_count(); k < n; ++k) {
+      const Chunk& c = chunk(k);
+      visit(std::span<const T>(&c[0], c.size()));
+    }
+  }
+
   Range range(std::uint64_t start, std::uint64_t end) const {
     QEL_ASSERT(start <= end && end <= len_,
                "assertion failed: range.start <= range.end && range.end <= self.len");
@@ -208,8 +241,17 @@ class Chunked {
   // short for the cycles that a growing schedule is asked about.
   template <typename Predicate>
   std::uint64_t partition_point_from_end(Predicate&& predicate) const {
+    return partition_point_before(len_, predicate);
+  }
+
+  // The partition point of the first `end` elements (end <= len()), found
+  // by galloping back from `end` and then bisecting: logarithmic in the
+  // distance from `end`.
+  template <typename Predicate>
+  std::uint64_t partition_point_before(std::uint64_t end, Predicate&& predicate) const {
+    QEL_ASSERT(end <= len_, "assertion failed: end <= self.len");
     std::uint64_t lo = 0;
-    std::uint64_t hi = len_;
+    std::uint64_t hi = end;
     // The predicate fails at hi (or hi is len) and holds before lo.
     for (std::uint64_t step = 1; lo < hi; step <<= 1) {
       const std::uint64_t probe = hi - std::min(step, hi);

@@ -43,8 +43,10 @@ std::expected<void, ExchangeError> check_simultaneous_controls(const Events& eve
   const std::uint64_t count = events.len();
   if (from >= count) return {};
   const std::uint32_t first_cycle = events.get(from).cycle;
-  std::uint64_t i = events.partition_point(
-      [first_cycle](const ReceiveEvent& e) { return e.cycle < first_cycle; });
+  // The run starts at most a step or two before `from`, which lies near the
+  // end after a change late in the schedule.
+  std::uint64_t i = events.partition_point_before(
+      from, [first_cycle](const ReceiveEvent& e) { return e.cycle < first_cycle; });
   while (i < count) {
     const std::uint64_t j = run_end(events, i, count);
     if (j - i > 2 ||
@@ -365,6 +367,17 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     std::uint64_t candidate = checkpoints.partition_point_from_end([&](const Checkpoint& c) {
       return c.sender_rows <= reuse_rows && c.receive_events <= reuse_events;
     });
+    if (candidate > 0) {
+      // The newest checkpoints share one row count and so one bound, and
+      // their cycles never decrease; those past the bound (a row inserted
+      // behind a long run of receive records) all fail the cycle test, so
+      // they are skipped by bisection rather than one by one.
+      const std::uint64_t rows = checkpoints.get(candidate - 1).sender_rows;
+      const std::uint32_t bound = rows < sender_rows.len() ? sender_rows.get(rows).start : horizon;
+      candidate = checkpoints.partition_point_before(candidate, [&](const Checkpoint& c) {
+        return c.sender_rows < rows || c.cycle <= bound;
+      });
+    }
     while (candidate > 0) {
       const Checkpoint& c = checkpoints.get(candidate - 1);
       if (checkpoint_resumable(c, sender_rows, receive_events, horizon)) {

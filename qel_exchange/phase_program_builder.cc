@@ -1,7 +1,6 @@
 #include "qel_exchange/phase_program_builder.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "qel_exchange/diagnostic.h"
 #include "qel_exchange/encoding.h"
@@ -15,15 +14,21 @@ using qel_support::checked_add;
 using qel_support::saturating_add;
 
 // Tracks tiles already seen in one list of a request. Short lists (the
-// common case) are scanned; long multicast lists use a set for membership.
+// common case) are scanned; long multicast lists mark tiles in a bitmap,
+// which grows to the largest tile seen and costs no allocation per tile.
 class SeenTiles {
  public:
-  explicit SeenTiles(std::size_t expected) {
-    if (expected > kScanLimit) set_.emplace();
-  }
+  explicit SeenTiles(std::size_t expected) : marked_(expected > kScanLimit) {}
   // True when the tile was seen before; records it otherwise.
   bool check_and_add(std::uint16_t tile) {
-    if (set_) return !set_->insert(tile).second;
+    if (marked_) {
+      const std::size_t word = tile >> 6;
+      const std::uint64_t bit = std::uint64_t{1} << (tile & 63u);
+      if (word >= bits_.size()) bits_.resize(word + 1, 0);
+      if ((bits_[word] & bit) != 0) return true;
+      bits_[word] |= bit;
+      return false;
+    }
     if (std::find(list_.begin(), list_.end(), tile) != list_.end()) return true;
     list_.push_back(tile);
     return false;
@@ -31,8 +36,9 @@ class SeenTiles {
 
  private:
   static constexpr std::size_t kScanLimit = 16;
+  bool marked_;
   std::vector<std::uint16_t> list_;
-  std::optional<std::unordered_set<std::uint16_t>> set_;
+  std::vector<std::uint64_t> bits_;
 };
 
 // The send's phase cycles at an offset. A prepared transfer keeps
@@ -255,7 +261,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
   timing.payload_ends.reserve(receivers.size());
   timing.window_ends.reserve(receivers.size());
   timing.end = cycles->sender_end;
-  ScheduledReceiverWindow window;
+  ScheduledReceiverWindow& window = scratch_.window;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
@@ -366,9 +372,18 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     auto encoded = tile.encoded();
     if (!encoded) return std::unexpected(encoded.error());
     const auto& words = (*encoded)->words;
-    std::vector<std::uint32_t> program(words.begin(), words.end());
-    auto checked = diagnostic::validate_tile_program(t, tile, program);
-    if (!checked) return std::unexpected(checked.error());
+    std::vector<std::uint32_t> program;
+    program.reserve(static_cast<std::size_t>(words.len()));
+    words.for_each_chunk([&program](std::span<const std::uint32_t> part) {
+      program.insert(program.end(), part.begin(), part.end());
+    });
+    // A program checked by an earlier finish and unchanged since passes
+    // again; only its words are needed.
+    if (!tile.encoding_checked()) {
+      auto checked = diagnostic::validate_tile_program(t, tile, program);
+      if (!checked) return std::unexpected(checked.error());
+      tile.mark_encoding_checked();
+    }
     result.programs.emplace_back(std::move(program));
   }
   return result;

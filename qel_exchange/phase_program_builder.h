@@ -203,9 +203,21 @@ class PhaseProgramBuilder {
       std::uint16_t sender, std::span<const std::uint16_t> receivers,
       const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload);
 
+  // Storage that the searches and timings reuse from one call to the next,
+  // so that trying an offset allocates nothing. It holds no state: a copy of
+  // the builder starts with its own, empty.
+  struct Scratch {
+    ScheduledReceiverWindow window;
+
+    Scratch() = default;
+    Scratch(const Scratch&) {}
+    Scratch& operator=(const Scratch&) { return *this; }
+  };
+
   std::vector<TileProgramSchedule> tiles_;
   std::optional<StagedTransfer> staged_;
   std::shared_ptr<std::atomic<std::uint64_t>> validation_budget_;
+  mutable Scratch scratch_;
 };
 
 }  // namespace qel_exchange

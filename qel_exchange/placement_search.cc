@@ -175,7 +175,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_pass(
   }
 
   // Receivers: behind the tile's last receive and free of conflicts.
-  ScheduledReceiverWindow window;
+  ScheduledReceiverWindow& window = scratch_.window;
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});

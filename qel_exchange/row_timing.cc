@@ -50,6 +50,9 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow&
   }
 
   ReceiveRowTiming timing;
+  // Every word before the end word gives at most one event (a SENDPICP two
+  // for its two words), so one allocation holds them all.
+  timing.events.reserve(end);
   std::uint32_t cur = base;
   const auto advance = [&cur](std::uint32_t cycles) {
     const auto next = qel_support::checked_add(cur, cycles);

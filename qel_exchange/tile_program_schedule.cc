@@ -16,6 +16,7 @@ std::expected<SharedEncoding, ExchangeError> TileProgramSchedule::encoded() cons
   // Nothing between the check above and here can fill the cache.
   QEL_ASSERT(!encoded_, "successful encoding was cached");
   encoded_ = std::make_shared<const encoding::EncodedSchedule>(std::move(*built));
+  encoded_checked_ = false;
   return encoded_;
 }
 
@@ -23,6 +24,7 @@ void TileProgramSchedule::rebase_encoding() {
   if (!encoded_) return;
   base_encoding_ = std::move(encoded_);
   encoded_.reset();
+  encoded_checked_ = false;
   reuse_rows_ = sender_rows_.len();
   reuse_events_ = receive_events_.len();
 }

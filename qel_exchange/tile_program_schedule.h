@@ -78,6 +78,13 @@ class TileProgramSchedule {
   // cache empty. Logically const: it only fills the cache.
   std::expected<SharedEncoding, ExchangeError> encoded() const;
 
+  // Whether the filled cache has passed the tile-program check against this
+  // schedule. The check depends only on the schedule and its encoding, and
+  // the cache always matches the schedule, so the mark travels with the
+  // cache (to copies, too) and is dropped with it.
+  bool encoding_checked() const { return encoded_ && encoded_checked_; }
+  void mark_encoding_checked() const { encoded_checked_ = encoded_ != nullptr; }
+
   // Moves a filled cache into base_encoding, with reuse counts covering every
   // row and event; with an empty cache nothing changes.
   void rebase_encoding();
@@ -96,6 +103,7 @@ class TileProgramSchedule {
   Chunked<ReceiveEvent> receive_events_;
   SenderGapIndex sender_gaps_;
   mutable SharedEncoding encoded_;
+  mutable bool encoded_checked_ = false;
   SharedEncoding base_encoding_;
   std::uint64_t reuse_rows_ = 0;
   std::uint64_t reuse_events_ = 0;

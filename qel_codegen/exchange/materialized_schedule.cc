@@ -83,6 +83,7 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
       .order = {},
       .placements = std::vector<std::optional<TransferPlacement>>(transfers.size()),
       .horizon = 0,
+      .checked_programs = std::nullopt,
   };
 }
 
@@ -265,36 +266,77 @@ std::optional<std::uint32_t> memory_hazard_delay(const MaterializedSchedule& sch
   return delay;
 }
 
+// One pass of the offset search of a placement: the offset that the
+// builder gave for the bound, and the bound that the memory hazards made of
+// that offset (equal to the bound when the search ends there).
+struct SearchStep {
+  std::uint32_t offset = 0;
+  std::uint32_t bound = 0;
+};
+
+// What an offset search keeps of its passes, or the passes that an earlier
+// search of the same transfer on the same tiles made, to be followed.
+struct SearchGuide {
+  std::vector<SearchStep>* record = nullptr;
+  std::span<const SearchStep> follow;
+  // Set by the search: every pass went as the followed ones did.
+  bool followed = false;
+};
+
 // The earliest offset from `ready` that the builder accepts and that is free
 // of memory hazards.
+//
+// Following passes of a deferred search made on the same committed tiles
+// and memory histories, from the same ready time, gives what searching
+// afresh gives. A deferred search from bound b stops at the first offset p
+// >= b at which a whole pass changes nothing; a validating search from b
+// runs the same passes to p (it validates nothing before) and then
+// validates p, and from p a pass changes nothing, so a validating search
+// from p makes the very same validations and charges, with the same
+// staged candidate, and returns what the one from b returns. When it
+// returns p, the hazard delay at p is the recorded one (the timing and the
+// histories are the same); when a validation turned p down, the passes
+// part and the search goes on by itself.
 std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(
     MaterializedSchedule& schedule, const PendingTransfer& t, const RoutedTransfer& routed,
-    std::uint32_t ready, bool incremental) {
+    std::uint32_t ready, bool incremental, SearchGuide& guide) {
   qel_exchange::PhaseProgramBuilder& builder = schedule.builder;
   // Every pass raises the bound strictly, so the loop ends.
   std::uint32_t lb = ready;
   qel_exchange::PhaseTransferTiming timing;
-  for (;;) {
+  bool on_path = !guide.follow.empty();
+  for (std::size_t pass = 0;; ++pass) {
+    const SearchStep* step = on_path && pass < guide.follow.size() ? &guide.follow[pass] : nullptr;
+    const std::uint32_t from = step ? step->offset : lb;
     auto off = incremental
                    ? builder.earliest_transfer_offset(t.source, routed.extra_tiles,
                                                       routed.receivers, routed.prepared,
-                                                      routed.items, lb)
+                                                      routed.items, from)
                    : builder.earliest_transfer_offset_deferred(t.source, routed.extra_tiles,
                                                                routed.receivers, routed.prepared,
-                                                               routed.items, lb);
+                                                               routed.items, from);
     if (!off) return std::unexpected(wrap(off.error()));
-    if (auto timed = builder.transfer_timing_into(t.source, routed.receivers, routed.prepared,
-                                                  *off, routed.items, timing);
-        !timed) {
-      return std::unexpected(wrap(timed.error()));
-    }
     std::uint32_t candidate = *off;
-    if (const std::optional<std::uint32_t> delay = memory_hazard_delay(schedule, t, timing)) {
-      auto moved = qel_support::checked_add(*off, *delay);
-      if (!moved) return std::unexpected(ExchangeLoweringError::overflow());
-      candidate = *moved;
+    if (step && *off == step->offset) {
+      candidate = step->bound;
+    } else {
+      on_path = false;
+      if (auto timed = builder.transfer_timing_into(t.source, routed.receivers, routed.prepared,
+                                                    *off, routed.items, timing);
+          !timed) {
+        return std::unexpected(wrap(timed.error()));
+      }
+      if (const std::optional<std::uint32_t> delay = memory_hazard_delay(schedule, t, timing)) {
+        auto moved = qel_support::checked_add(*off, *delay);
+        if (!moved) return std::unexpected(ExchangeLoweringError::overflow());
+        candidate = *moved;
+      }
     }
-    if (candidate == lb) return lb;
+    if (guide.record) guide.record->push_back(SearchStep{*off, candidate});
+    if (candidate == lb) {
+      guide.followed = on_path;
+      return lb;
+    }
     lb = candidate;
   }
 }
@@ -371,14 +413,22 @@ void advance_ports(std::span<std::pair<std::uint32_t, std::uint32_t>> port_free,
 
 }  // namespace
 
-std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
-    const qel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::size_t index, std::uint32_t ready, bool incremental, std::span<TilePortOwners> owners) {
+namespace {
+
+std::expected<std::uint32_t, ExchangeLoweringError> append_guided(
+    MaterializedSchedule& schedule, const qel_exchange::Topology& topology,
+    std::span<const PendingTransfer> transfers, std::span<const std::uint32_t> incoming_bases,
+    std::span<const std::uint64_t> receive_counts, std::size_t index, std::uint32_t ready,
+    bool incremental, std::span<TilePortOwners> owners, SearchGuide& guide) {
+  qel_exchange::PhaseProgramBuilder& builder = schedule.builder;
+  const std::span<std::pair<std::uint32_t, std::uint32_t>> port_free = schedule.port_free;
+  const std::span<std::vector<ExchangeActivity>> activities = schedule.activities;
+  std::vector<std::optional<TransferPlacement>>& placements = schedule.placements;
   QEL_ASSERT(index < transfers.size(), "materialized transfer index is below the transfer count");
   const PendingTransfer& t = transfers[index];
   QEL_ASSERT(t.source < port_free.size(), "materialized transfer source is below the tile count");
   QEL_ASSERT(!placements[index].has_value(), "materialized transfer is not placed yet");
+  schedule.checked_programs.reset();
 
   const Anchor anchor = placement_anchor(t, ready, port_free, owners);
   if (auto checked = check_payload_and_loopback(t); !checked) {
@@ -387,7 +437,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   auto routed = routed_transfer(topology, t, incoming_bases, receive_counts);
   if (!routed) return std::unexpected(wrap(routed.error()));
 
-  auto offset = hazard_free_offset(*this, t, *routed, ready, incremental);
+  auto offset = hazard_free_offset(schedule, t, *routed, ready, incremental, guide);
   if (!offset) return std::unexpected(std::move(offset.error()));
   auto timing = builder.append_transfer_at(t.source, routed->extra_tiles, routed->receivers,
                                            routed->prepared, *offset, routed->items);
@@ -395,7 +445,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
 
   std::uint32_t completion = timing->send_end;
   for (std::uint32_t payload_end : timing->payload_ends) completion = std::max(completion, payload_end);
-  record_memory_windows(memory, t, *timing);
+  record_memory_windows(schedule.memory, t, *timing);
 
   // Activities carry the index in 32 bits; this failure comes after the
   // commit, which the caller's dropping of the schedule makes harmless.
@@ -404,11 +454,22 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
   record_activities(activities, static_cast<std::uint32_t>(index), t, *timing);
   advance_ports(port_free, owners, index, t, *timing);
-  order.push_back(index);
+  schedule.order.push_back(index);
   placements[index] = TransferPlacement{
       .previous = anchor.previous, .start = timing->send_start, .end = completion,
       .anchor = anchor.tile};
   return completion;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+    const qel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::size_t index, std::uint32_t ready, bool incremental, std::span<TilePortOwners> owners) {
+  SearchGuide alone;
+  return append_guided(*this, topology, transfers, incoming_bases, receive_counts, index, ready,
+                       incremental, owners, alone);
 }
 
 void MaterializedSchedule::finish_horizon() {
@@ -425,6 +486,89 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const qel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::span<const std::size_t> order, bool incremental) {
+  auto schedule = materialize_checked_schedule_order(topology, problem, incoming_bases,
+                                                     receive_counts, order, incremental);
+  if (schedule) schedule->checked_programs.reset();
+  return schedule;
+}
+
+namespace {
+
+// The searches of a deferred materialization of an order, in placement
+// order: per transfer its ready time (kept only for a transfer with
+// predecessors; the others are ready at 0 in every pass) and the passes of
+// its search but the last. The last pass ends the search because its bound
+// is the one it started from, and its offset lies between the two, so it
+// is (b, b) for the bound b of the pass before (or the ready time).
+class DeferredSearches {
+ public:
+  // A search of more passes than a count can hold is not kept; the
+  // validated pass searches afresh for that transfer.
+  static constexpr std::uint8_t kNotKept = 0xFF;
+
+  explicit DeferredSearches(std::size_t transfers) {
+    ready_.reserve(transfers);
+    counts_.reserve(transfers);
+    steps_.reserve(transfers);
+  }
+
+  void add(bool has_predecessors, std::uint32_t ready, std::span<const SearchStep> passes) {
+    if (has_predecessors) ready_.push_back(ready);
+    const std::size_t kept = passes.size() - 1;
+    if (kept >= kNotKept) {
+      counts_.push_back(kNotKept);
+      return;
+    }
+    counts_.push_back(static_cast<std::uint8_t>(kept));
+    steps_.insert(steps_.end(), passes.begin(), passes.end() - 1);
+  }
+
+  // The next transfer's ready time and, into `passes`, its passes; none
+  // when they were not kept.
+  std::uint32_t take(bool has_predecessors, std::vector<SearchStep>& passes) {
+    QEL_ASSERT(next_count_ < counts_.size(), "every placement of the order was recorded");
+    const std::uint32_t ready = has_predecessors ? ready_[next_ready_++] : 0;
+    const std::uint8_t count = counts_[next_count_++];
+    passes.clear();
+    if (count == kNotKept) return ready;
+    std::uint32_t bound = ready;
+    for (std::uint8_t k = 0; k < count; ++k) {
+      passes.push_back(steps_[next_step_++]);
+      bound = passes.back().bound;
+    }
+    passes.push_back(SearchStep{bound, bound});
+    return ready;
+  }
+
+  // Gives the storage back before the check of the validated pass, whose
+  // programs come on top of its whole schedule.
+  void release() { *this = DeferredSearches(0); }
+
+ private:
+  std::vector<std::uint32_t> ready_;
+  std::vector<std::uint8_t> counts_;
+  std::vector<SearchStep> steps_;
+  std::size_t next_ready_ = 0;
+  std::size_t next_count_ = 0;
+  std::size_t next_step_ = 0;
+};
+
+// Places the order; a deferred one records its searches into `record`, a
+// validating one follows `follow` (the searches of a deferred one of the
+// same order) for every transfer whose tiles nothing has set apart yet.
+//
+// A tile is set apart once a transfer touching it (as source, partner or
+// destination) is placed other than the followed searches placed it. Until
+// then its committed schedule and both its memory histories hold the same
+// placements in the same order as they did at this point of the deferred
+// pass, so they are the same; a transfer whose tiles are all
+// untouched in that sense and whose ready time is the recorded one meets
+// exactly the state its deferred search met.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
+    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::span<const std::size_t> order, bool incremental, DeferredSearches* record,
+    DeferredSearches* follow) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
 
@@ -432,6 +576,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   std::vector<TilePortOwners> owners(problem.tile_count);
   std::vector<bool> placed(transfers.size(), false);
   std::vector<std::uint32_t> completions(transfers.size(), 0);
+  std::vector<bool> set_apart(follow ? problem.tile_count : 0, false);
+  std::vector<SearchStep> passes;
 
   for (const std::size_t w : order) {
     const auto not_topological = [] {
@@ -444,18 +590,68 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
       if (!placed[p]) return not_topological();
       ready = std::max(ready, completions[p]);
     }
-    auto completion = schedule.append(topology, transfers, incoming_bases, receive_counts, w, ready,
-                                      incremental, owners);
+
+    const PendingTransfer& t = transfers[w];
+    const auto for_each_tile = [&t](auto&& visit) {
+      visit(t.source);
+      if (t.paired) visit(*t.paired);
+      for (const auto& destination : t.destinations) visit(destination.first);
+    };
+    SearchGuide guide;
+    if (record) {
+      passes.clear();
+      guide.record = &passes;
+    }
+    bool untouched = false;
+    if (follow) {
+      untouched = follow->take(!problem.predecessors[w].empty(), passes) == ready &&
+                  !passes.empty();
+      for_each_tile([&](std::uint16_t tile) { untouched = untouched && !set_apart[tile]; });
+      if (untouched) guide.follow = passes;
+    }
+
+    auto completion = append_guided(schedule, topology, transfers, incoming_bases, receive_counts,
+                                    w, ready, incremental, owners, guide);
     if (!completion) return std::unexpected(std::move(completion.error()));
     placed[w] = true;
     completions[w] = *completion;
+    if (record) record->add(!problem.predecessors[w].empty(), ready, passes);
+    if (follow && !(untouched && guide.followed)) {
+      for_each_tile([&](std::uint16_t tile) { set_apart[tile] = true; });
+    }
   }
 
+  if (follow) follow->release();
+
   schedule.finish_horizon();
-  if (auto programs = schedule.builder.finish(); !programs) {
-    return std::unexpected(wrap(programs.error()));
-  }
+  auto programs = schedule.builder.finish();
+  if (!programs) return std::unexpected(wrap(programs.error()));
+  schedule.checked_programs = std::move(*programs);
   return schedule;
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_checked_schedule_order(
+    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::span<const std::size_t> order, bool incremental) {
+  return materialize_order(topology, problem, incoming_bases, receive_counts, order, incremental,
+                           nullptr, nullptr);
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
+    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::span<const std::size_t> order) {
+  DeferredSearches searches(order.size());
+  auto schedule = materialize_order(topology, problem, incoming_bases, receive_counts, order,
+                                    /*incremental=*/false, &searches, nullptr);
+  if (schedule) return schedule;
+  const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
+  if (wrapped == nullptr || !wrapped->error.is_alignment_failure()) return schedule;
+  return materialize_order(topology, problem, incoming_bases, receive_counts, order,
+                           /*incremental=*/true, nullptr, &searches);
 }
 
 }  // namespace qel_codegen::exchange

@@ -99,6 +99,10 @@ struct MaterializedSchedule {
   std::vector<std::optional<TransferPlacement>> placements;
   // Cycle count of the phase; 0 until finish_horizon.
   std::uint32_t horizon = 0;
+  // The programs of the encodability check that ended the materialization,
+  // when the caller keeps them for the run. They stay true only while
+  // nothing more is placed, so append drops them.
+  std::optional<qel_exchange::PhasePrograms> checked_programs;
 
   // Empty schedule for the phase, its builder carrying the validation work
   // budget sized from every tile's sends and receives. Every tile the
@@ -141,5 +145,22 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const qel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::span<const std::size_t> order, bool incremental);
+
+// The same, keeping the checked programs in `checked_programs`, so that a
+// schedule that goes straight into its run is not finished a second time.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_checked_schedule_order(
+    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::span<const std::size_t> order, bool incremental);
+
+// materialize_checked_schedule_order without validation and, only when its
+// check fails on SENDPICP alignment, once more with every placement
+// validated; the result of the last attempt. The validated attempt follows
+// the searches of the first wherever its tiles have not diverged from it,
+// which changes nothing but the work.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
+    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::span<const std::size_t> order);
 
 }  // namespace qel_codegen::exchange

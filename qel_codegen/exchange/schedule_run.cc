@@ -14,9 +14,14 @@ namespace qel_codegen::exchange {
 std::expected<ExchangeScheduleRun, ExchangeLoweringError> finish_exchange_run(
     std::uint16_t tile_count, std::uint32_t phase, std::vector<std::uint32_t> incoming_bases,
     ScheduleCandidate candidate) {
-  // The materialization finished the builder once as an encodability test;
-  // this finish supplies the programs.
-  auto finished = candidate.schedule.builder.finish();
+  // The materialization finished the builder once as an encodability test.
+  // Where it kept those programs, nothing was placed since (placing drops
+  // them), and a finish depends on the committed tiles alone, so finishing
+  // again would give them once more.
+  auto finished = candidate.schedule.checked_programs
+                      ? std::expected<qel_exchange::PhasePrograms, qel_exchange::ExchangeError>(
+                            std::move(*candidate.schedule.checked_programs))
+                      : candidate.schedule.builder.finish();
   if (!finished) return std::unexpected(ExchangeLoweringError::exchange(finished.error()));
   qel_exchange::PhasePrograms& programs = *finished;
 

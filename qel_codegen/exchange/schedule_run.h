@@ -64,6 +64,8 @@ struct ExchangeScheduleRun {
   std::uint32_t initial_cycles = 0;
   std::uint32_t lower_bound = 0;
   bool reused = false;
+
+  bool operator==(const ExchangeScheduleRun&) const = default;
 };
 
 // Finishes the candidate's builder for the programs and assembles the run.

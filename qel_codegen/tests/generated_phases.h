@@ -315,6 +315,22 @@ inline ExchangeScheduleProblem gather_chains_phase(std::uint32_t seed, std::size
   return ExchangeScheduleProblem{seed, std::move(transfers)};
 }
 
+// One generated phase of each shape above, small enough for differential
+// tests that run every strategy on each.
+struct NamedPhase {
+  const char* name;
+  ExchangeScheduleProblem problem;
+};
+inline std::vector<NamedPhase> every_shape_phases() {
+  std::vector<NamedPhase> phases;
+  phases.push_back({"neighbours", neighbours_phase(3, 900)});
+  phases.push_back({"gather", gather_phase(4, 700)});
+  phases.push_back({"paired and mixed", mixed_phase(5, 800)});
+  phases.push_back({"broadcast", broadcast_phase(6, 30, 185)});
+  phases.push_back({"gather with reuse chains", gather_chains_phase(7, 900)});
+  return phases;
+}
+
 }  // namespace qel_codegen::exchange::generated
 
 // ---- Hub shapes: phases where a few ports are shared by most transfers ----
@@ -406,6 +422,36 @@ inline ExchangeScheduleProblem paired_hub_phase(std::uint32_t seed, std::size_t 
       }
       if (dice.below(3) != 0) break;
     }
+    transfers.push_back(std::move(t));
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
+// Every transfer a multicast from a random tile to 8, 32 or 184 other
+// random tiles, of 32 or 128 words: no two transfers share a stream, so
+// every chunk has ports of its own mix, and each receive port is shared by
+// count * 75 / 1472 chunks on average, none of them a hub over the others.
+inline ExchangeScheduleProblem multicast_phase(std::uint32_t seed, std::size_t count) {
+  constexpr std::uint32_t kFanouts[] = {8, 32, 184};
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  std::vector<bool> taken(kTiles, false);
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    t.source = dice.tile();
+    t.words = dice.below(2) == 0 ? 32 : 128;
+    t.width = ExchangeItemWidth::Word32;
+    t.source_addresses = {4 * dice.below(0x4000)};
+    const std::uint32_t address = 0x80000 + 4 * dice.below(0x10000);
+    taken[t.source] = true;
+    for (std::uint32_t d = kFanouts[dice.below(3)]; d > 0; --d) {
+      std::uint16_t tile = dice.tile();
+      while (taken[tile]) tile = dice.tile();
+      taken[tile] = true;
+      t.destinations.push_back({tile, address});
+    }
+    taken[t.source] = false;
+    for (const auto& destination : t.destinations) taken[destination.tile] = false;
     transfers.push_back(std::move(t));
   }
   return ExchangeScheduleProblem{seed, std::move(transfers)};

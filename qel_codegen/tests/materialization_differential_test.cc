@@ -41,40 +41,89 @@ void expect_same(const std::expected<MaterializedSchedule, ExchangeLoweringError
   EXPECT_EQ(*programs, *reference_programs);
 }
 
-TEST(MaterializationDifferentialTest, MatchesTheLiteralImplementationOnEveryShape) {
-  struct Case {
-    const char* name;
-    ExchangeScheduleProblem problem;
-  };
-  const Case cases[] = {
-      {"neighbours", generated::neighbours_phase(3, 900)},
-      {"gather", generated::gather_phase(4, 700)},
-      {"paired and mixed", generated::mixed_phase(5, 800)},
-      {"broadcast", generated::broadcast_phase(6, 30, 185)},
-      {"gather with reuse chains", generated::gather_chains_phase(7, 900)},
-  };
-  for (const Case& c : cases) {
-    const PreparedPhase phase(c.problem);
-    std::vector<std::size_t> by_index(phase.pending.size());
+// Index order and the balanced stream order of a phase.
+struct PhaseOrders {
+  explicit PhaseOrders(const PreparedPhase& phase) : by_index(phase.pending.size()) {
     std::iota(by_index.begin(), by_index.end(), std::size_t{0});
     auto waves = order::stream_wave_order(phase.problem.transfers, 1024);
     order::balance_stream_chunks(phase.problem.transfers, waves);
-    const std::vector<std::size_t> streams = order::stream_topological_order(phase.problem, waves);
-    const std::vector<std::size_t>* orders[] = {&by_index, &streams};
-    for (const std::vector<std::size_t>* order : orders) {
+    streams = order::stream_topological_order(phase.problem, waves);
+  }
+  std::vector<std::pair<std::string, const std::vector<std::size_t>&>> both() const {
+    return {{", index order", by_index}, {", stream order", streams}};
+  }
+
+  std::vector<std::size_t> by_index;
+  std::vector<std::size_t> streams;
+};
+
+TEST(MaterializationDifferentialTest, MatchesTheLiteralImplementationOnEveryShape) {
+  for (const generated::NamedPhase& c : generated::every_shape_phases()) {
+    const PreparedPhase phase(c.problem);
+    const PhaseOrders orders(phase);
+    for (const auto& [order_name, order] : orders.both()) {
       for (const bool incremental : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + (order == &streams ? ", stream order" : ", index order") +
+        SCOPED_TRACE(std::string(c.name) + order_name +
                      (incremental ? ", validating" : ", deferred"));
         const auto actual =
             materialize_schedule_order(phase.topology, phase.problem, phase.config.incoming_bases,
-                                       phase.config.receive_counts, *order, incremental);
+                                       phase.config.receive_counts, order, incremental);
         const auto expected = reference::reference_materialize_schedule_order(
             phase.topology, phase.problem, phase.config.incoming_bases,
-            phase.config.receive_counts, *order, incremental);
+            phase.config.receive_counts, order, incremental);
         expect_same(actual, expected);
       }
     }
   }
+}
+
+// The order placed once without validation and, only after an alignment
+// failure of that attempt's check, from scratch with every placement
+// validated.
+std::expected<MaterializedSchedule, ExchangeLoweringError> reference_with_retry(
+    const PreparedPhase& phase, std::span<const std::size_t> order) {
+  auto first = reference::reference_materialize_schedule_order(
+      phase.topology, phase.problem, phase.config.incoming_bases, phase.config.receive_counts,
+      order, false);
+  if (first) return first;
+  const auto* wrapped = first.error().get_if<ExchangeLoweringError::Exchange>();
+  if (wrapped == nullptr || !wrapped->error.is_alignment_failure()) return first;
+  return reference::reference_materialize_schedule_order(phase.topology, phase.problem,
+                                                         phase.config.incoming_bases,
+                                                         phase.config.receive_counts, order, true);
+}
+
+// The validated attempt follows the searches of the deferred one wherever
+// its tiles have not diverged from it; it must place, validate and charge
+// exactly as a fresh validated attempt does.
+TEST(MaterializationDifferentialTest, RetryFollowingTheDeferredSearchesMatchesAFreshRetry) {
+  std::vector<generated::NamedPhase> cases = generated::every_shape_phases();
+  cases.push_back({"hub gather", generated::hubs::gather_phase(8, 900)});
+  cases.push_back({"hub neighbours", generated::hubs::neighbours_phase(9, 900)});
+  // Seeds whose validated attempt parts from the deferred one early enough
+  // that following a search on tiles it has set apart would show.
+  cases.push_back({"reuse chains, seed 26", generated::gather_chains_phase(26, 600)});
+  cases.push_back({"reuse chains, seed 28", generated::gather_chains_phase(28, 600)});
+  cases.push_back({"mixed, seed 23", generated::mixed_phase(23, 600)});
+  cases.push_back({"mixed, seed 36", generated::mixed_phase(36, 600)});
+  cases.push_back({"neighbours, seed 29", generated::neighbours_phase(29, 1500)});
+  std::size_t retried = 0;
+  for (const generated::NamedPhase& c : cases) {
+    const PreparedPhase phase(c.problem);
+    const PhaseOrders orders(phase);
+    for (const auto& [order_name, order] : orders.both()) {
+      SCOPED_TRACE(std::string(c.name) + order_name);
+      const auto deferred = materialize_schedule_order(phase.topology, phase.problem,
+                                                       phase.config.incoming_bases,
+                                                       phase.config.receive_counts, order, false);
+      if (!deferred) ++retried;
+      const auto actual = materialize_schedule_order_with_retry(
+          phase.topology, phase.problem, phase.config.incoming_bases, phase.config.receive_counts,
+          order);
+      expect_same(actual, reference_with_retry(phase, order));
+    }
+  }
+  EXPECT_GE(retried, 4u);
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include "qel_codegen/exchange/materialized_schedule.h"
 #include "qel_codegen/exchange/pending_transfer.h"
 #include "qel_codegen/exchange/receive_configuration.h"
+#include "qel_codegen/exchange/order/stream_waves.h"
+#include "qel_codegen/exchange/replay/stream_schedule.h"
 #include "qel_codegen/exchange/scheduling_problem.h"
+#include "qel_codegen/tests/generated_phases.h"
 #include "qel_exchange/topology.h"
 
 namespace qel_codegen::exchange {
@@ -163,6 +166,60 @@ TEST(ScheduleRunTest, FailuresOfTheSecondFinish) {
     EXPECT_EQ(run.error(), ExchangeLoweringError::exchange(
                                qel_exchange::schedule_error("unencodable initial send control")));
   }
+}
+
+// The stream strategy hands its run the programs of its own encodability
+// check; the run must be the one that finishing the builder again gives,
+// also where the deferred attempt failed on alignment and the validated
+// one was kept.
+TEST(ScheduleRunTest, KeptProgramsGiveTheRunOfASecondFinish) {
+  std::vector<generated::NamedPhase> cases = generated::every_shape_phases();
+  cases.push_back({"hub gather", generated::hubs::gather_phase(8, 900)});
+  cases.push_back({"hub neighbours", generated::hubs::neighbours_phase(9, 900)});
+  std::size_t retried = 0;
+  for (const generated::NamedPhase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const generated::PreparedPhase phase(c.problem);
+    auto waves = order::stream_wave_order(phase.problem.transfers, 1024);
+    order::balance_stream_chunks(phase.problem.transfers, waves);
+    const auto order = order::stream_topological_order(phase.problem, waves);
+    const auto first = materialize_schedule_order(phase.topology, phase.problem,
+                                                  phase.config.incoming_bases,
+                                                  phase.config.receive_counts, order, false);
+    if (!first) ++retried;
+
+    auto schedule = replay::materialize_stream_schedule(phase.topology, phase.problem,
+                                                        phase.config.incoming_bases,
+                                                        phase.config.receive_counts, 1024, true);
+    ASSERT_TRUE(schedule) << debug(schedule.error());
+    ASSERT_TRUE(schedule->checked_programs.has_value());
+    MaterializedSchedule finished_again = *schedule;
+    finished_again.checked_programs.reset();
+    const std::uint32_t bound = endpoint_work_lower_bound(phase.pending, phase.tiles);
+    auto kept = finish_exchange_run(phase.tiles, 5, phase.config.incoming_bases,
+                                    compact(std::move(*schedule), bound));
+    auto reference = finish_exchange_run(phase.tiles, 5, phase.config.incoming_bases,
+                                         compact(std::move(finished_again), bound));
+    ASSERT_TRUE(kept) << debug(kept.error());
+    ASSERT_TRUE(reference) << debug(reference.error());
+    EXPECT_TRUE(*kept == *reference);
+  }
+  EXPECT_GT(retried, 0u);
+}
+
+TEST(ScheduleRunTest, PlacingDropsKeptPrograms) {
+  const std::vector<PendingTransfer> transfers = {transfer(W32, 0, 4, {{2, 0x40}})};
+  const ReceiveConfiguration config = *receive_configuration(transfers, 4);
+  MaterializedSchedule schedule = MaterializedSchedule::create(4, transfers);
+  schedule.checked_programs = *schedule.builder.finish();
+  std::vector<TilePortOwners> owners(4);
+  ASSERT_TRUE(schedule.append(run_topology(4), transfers, config.incoming_bases,
+                              config.receive_counts, 0, 0, false, owners));
+  EXPECT_FALSE(schedule.checked_programs.has_value());
+  schedule.finish_horizon();
+  auto run = finish_exchange_run(4, 2, config.incoming_bases, compact(std::move(schedule), 0));
+  ASSERT_TRUE(run) << debug(run.error());
+  EXPECT_TRUE(run->active[0] && run->active[2]);
 }
 
 TEST(ScheduleRunTest, EndpointWorkLowerBound) {

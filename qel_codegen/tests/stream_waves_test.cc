@@ -251,9 +251,27 @@ TEST(StreamTopologicalOrder, BalancingMatchesADirectScanOnGeneratedPhases) {
   }
 }
 
-// The stream grouping and the balancing against their first, literal form,
-// key for key, on phases of every shape: hubs (gather roots, destination
-// pairs, broadcast groups) and spread ones, several wave sizes.
+// Each transfer `times` times, from other source addresses: streams of that
+// many members, which a small wave size spreads over several waves, so that
+// later waves start with ports still busy.
+qel_codegen::exchange::ExchangeScheduleProblem repeated(qel_codegen::exchange::ExchangeScheduleProblem phase,
+                                                       std::uint32_t times) {
+  const std::size_t count = phase.transfers.size();
+  for (std::uint32_t k = 1; k < times; ++k) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto copy = phase.transfers[i];
+      copy.source_addresses = {copy.source_addresses.front() + 0x10000 * k};
+      phase.transfers.push_back(std::move(copy));
+    }
+  }
+  return phase;
+}
+
+// The stream grouping and the balancing against their literal form, key for
+// key, on phases of every shape: hubs (gather roots, destination pairs,
+// broadcast groups), spread ones, and multicasts to tens or hundreds of
+// random tiles, where ports are shared by many chunks that are blocked most
+// of the time; several wave sizes.
 TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
   namespace generated = qel_codegen::exchange::generated;
   struct Case {
@@ -267,6 +285,9 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
       {"broadcast", generated::hubs::broadcast_phase(14, 2500)},
       {"neighbours", generated::hubs::neighbours_phase(15, 3000)},
       {"mixed", generated::mixed_phase(16, 2500)},
+      {"multicast", generated::hubs::multicast_phase(17, 2500)},
+      {"multicast, few", generated::hubs::multicast_phase(18, 300)},
+      {"multicast, three sends per stream", repeated(generated::hubs::multicast_phase(19, 700), 3)},
   };
   for (const auto& c : cases) {
     const auto pending = generated::PreparedPhase::screened(c.phase, generated::kTiles);

@@ -186,7 +186,14 @@ TEST(ChunkedTest, RandomOperationsMatchVector) {
   }
   EXPECT_EQ(contents(list), model);
   for (std::size_t k = 0; k + 1 < list.chunk_count(); ++k) EXPECT_EQ(list.chunk_len(k), 128u);
-  for (const auto& [copy, expected] : snapshots) EXPECT_EQ(contents(copy), expected);
+  for (const auto& [copy, expected] : snapshots) {
+    EXPECT_EQ(contents(copy), expected);
+    std::vector<std::uint32_t> by_chunk;
+    copy.for_each_chunk([&by_chunk](std::span<const std::uint32_t> part) {
+      by_chunk.insert(by_chunk.end(), part.begin(), part.end());
+    });
+    EXPECT_EQ(by_chunk, expected);
+  }
 }
 
 // Lists long enough to keep their chunk references in blocks, copied into
@@ -323,6 +330,9 @@ TEST(ChunkedTest, PartitionPointFromEndMatchesBisection) {
       for (std::uint64_t from : {std::uint64_t{0}, length / 3, length / 2, length}) {
         EXPECT_EQ(list.partition_point_at_least(from, at_most),
                   std::max(from, list.partition_point(at_most)))
+            << length << " " << bound << " " << from;
+        EXPECT_EQ(list.partition_point_before(from, at_most),
+                  std::min(from, list.partition_point(at_most)))
             << length << " " << bound << " " << from;
       }
     }

@@ -169,6 +169,35 @@ TEST(PhaseProgramBuilderTest, LoopbackReceiveLandsOnTheSendersCopy) {
   }
 }
 
+// Long receiver lists are checked for repeats by marking tiles rather than
+// scanning: a repeat anywhere in the list, or a tile far past the builder's,
+// is found as in a short list.
+TEST(PhaseProgramBuilderTest, LongReceiverListsFindRepeatsAndForeignTiles) {
+  Tiles distinct;
+  for (std::uint16_t r = 1; r <= 20; ++r) distinct.push_back(static_cast<std::uint16_t>(70 * r));
+  const PreparedTransfer p = multicast(0, distinct, 3);
+  struct Case {
+    std::size_t at;           // the entry replaced
+    std::uint16_t tile;       // by this tile
+    std::optional<ExchangeError> error;
+  };
+  const Case cases[] = {
+      {0, 70, std::nullopt},                  // unchanged: accepted
+      {19, 70, ExchangeError::DuplicateTile{}},
+      {17, 1400, ExchangeError::DuplicateTile{}},
+      {19, 60000, ExchangeError::Tile{60000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    Tiles receivers = distinct;
+    receivers[c.at] = c.tile;
+    PhaseProgramBuilder builder = PhaseProgramBuilder::create(1472);
+    auto staged = builder.prepare_transfer_at(0, receivers, p, 0, 3, false);
+    ASSERT_EQ(staged.has_value(), !c.error.has_value());
+    if (c.error) EXPECT_EQ(staged.error(), *c.error);
+  }
+}
+
 // Errors of the three staging calls, in their order of detection, on a
 // builder of 8 tiles that already holds 0 -> [2] (3 items) at offset 0.
 TEST(PhaseProgramBuilderTest, StagingErrorsChangeNothing) {

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "qel_exchange/diagnostic.h"
+#include "qel_exchange/encoding.h"
 #include "qel_exchange/phase_program_builder.h"
 #include "qel_exchange/plan_rows.h"
 #include "qel_exchange/topology.h"
@@ -215,6 +218,92 @@ TEST(PhaseProgramsEndToEndTest, PlacedPhaseDecodesToItsSchedule) {
   }
   expect_programs_decode(validated);
   EXPECT_EQ(validated.finish().value(), deferred.finish().value());
+}
+
+// The encoding that a tile's cache resumes from its earlier encodings,
+// checked against the direct statement of the program: an encoding of the
+// tile's rows, events and horizon from nothing. Every word, every
+// checkpoint and every error agree.
+void expect_fresh_encoding(const TileProgramSchedule& tile, std::size_t index) {
+  SCOPED_TRACE("tile " + std::to_string(index));
+  const auto cached = tile.encoded();
+  const auto fresh =
+      encoding::build_scheduled_program(tile.sender_rows(), tile.receive_events(), tile.horizon());
+  ASSERT_EQ(cached.has_value(), fresh.has_value())
+      << (fresh ? debug(cached.error()) : debug(fresh.error()));
+  if (!fresh) {
+    EXPECT_EQ(cached.error(), fresh.error());
+    return;
+  }
+  const auto& resumed = **cached;
+  EXPECT_TRUE(std::ranges::equal(resumed.words, fresh->words));
+  EXPECT_TRUE(std::ranges::equal(resumed.checkpoints, fresh->checkpoints));
+}
+
+// A long phase of every kind of transfer on few tiles, each searched from a
+// lower bound that often lies far behind the tiles' ends, so that sends land
+// behind long runs of receives and receives between earlier ones. After
+// every commit each touched tile's resumed encoding must be the fresh one;
+// the finished programs (checked once, then taken again unchecked) too.
+TEST(PhaseProgramsEndToEndTest, ResumedEncodingsMatchFreshOnesThroughoutAPhase) {
+  Fixture fixture;
+  Lcg lcg;
+  constexpr std::uint16_t kTiles = 12;
+  PhaseProgramBuilder builder =
+      PhaseProgramBuilder::create(1472).with_validation_budget(std::uint64_t{1} << 40);
+  std::uint32_t reach = 0;
+  int placed = 0;
+  for (int i = 0; i < 360; ++i) {
+    const auto a = static_cast<std::uint16_t>(lcg.next(kTiles));
+    const auto b = static_cast<std::uint16_t>((a + 1 + lcg.next(kTiles - 1)) % kTiles);
+    const auto c = static_cast<std::uint16_t>((b + 1 + lcg.next(kTiles - 2)) % kTiles);
+    const std::uint32_t count = 1 + lcg.next(i % 7 == 0 ? 600 : 70);
+    std::optional<Transfer> t;
+    switch (lcg.next(4)) {
+      case 0: t = fixture.point_to_point(a, b, count); break;
+      case 1: t = fixture.multicast(a, c == a ? Tiles{a, b} : Tiles{b, a, c}, count); break;
+      case 2: t = fixture.multicast(a, Tiles{b, c == a ? static_cast<std::uint16_t>(kTiles) : c}, count); break;
+      default: {
+        const auto pair = static_cast<std::uint16_t>(2 * lcg.next(kTiles / 2));
+        t = fixture.paired(a, Tiles{pair, static_cast<std::uint16_t>(pair + 1)}, count);
+        break;
+      }
+    }
+    if (!t) continue;
+    const bool validate = lcg.next(3) != 0;
+    const std::uint32_t from = lcg.next(2) == 0 ? 0 : lcg.next(reach + 1);
+    auto offset = validate ? builder.earliest_transfer_offset(t->sender, t->extra, t->receivers,
+                                                              t->prepared, t->payload, from)
+                           : builder.earliest_transfer_offset_deferred(
+                                 t->sender, t->extra, t->receivers, t->prepared, t->payload, from);
+    // A transfer whose own rows cannot encode (a loopback control right
+    // behind its send start) fails the validating search; leave it out.
+    if (!offset) {
+      ASSERT_TRUE(validate) << debug(offset.error());
+      continue;
+    }
+    auto timing = builder.append_transfer_at(t->sender, t->extra, t->receivers, t->prepared,
+                                             *offset, t->payload);
+    ASSERT_TRUE(timing.has_value()) << debug(timing.error());
+    reach = std::max(reach, timing->end);
+    ++placed;
+    std::set<std::uint16_t> touched(t->receivers.begin(), t->receivers.end());
+    touched.insert(t->sender);
+    touched.insert(t->extra.begin(), t->extra.end());
+    for (const std::uint16_t tile : touched) {
+      expect_fresh_encoding(builder.tiles()[tile], tile);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(placed, 300);
+
+  const auto first = builder.finish();
+  const auto again = builder.finish();
+  ASSERT_EQ(first.has_value(), again.has_value());
+  if (first) EXPECT_EQ(*first, *again);
+  for (std::uint16_t tile = 0; tile <= kTiles; ++tile) {
+    expect_fresh_encoding(builder.tiles()[tile], tile);
+  }
 }
 
 }  // namespace

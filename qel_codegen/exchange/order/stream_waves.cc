@@ -257,6 +257,8 @@ class WaveBalancer {
     std::uint32_t group;
     std::uint32_t ports_begin;
     std::uint32_t ports_end;
+    // The offset of the member's port bits in `port_bits_`, or kNone.
+    std::uint32_t bits;
   };
   struct Group {
     // Anchors: [anchors_begin, anchors_end) of `anchors_`.
@@ -316,8 +318,54 @@ class WaveBalancer {
   // so a refreshed top never goes below the smallest time queued.
   Groups heap_;
   std::vector<GroupEntry> initial_;
+
+  // A chunk of one group with many ports (multicasts to random tiles) is
+  // blocked by one of them at nearly every time the queue reaches, and
+  // reading all its ports at each refresh costs the wave's size per
+  // placement. Such a chunk keeps its ports as bits, and the wave keeps one
+  // bit per port that a placement sets and that is cleared once a refresh
+  // finds the port's time no later than the stored time it is refreshed at
+  // (those only move later): a clear bit is a free port. Refreshing the
+  // chunk intersects the two bit sets up to the first few ports really busy
+  // and stores the latest of their times: that is no later than its true
+  // time, so the stored key stays no later than the true one, which is all
+  // that serving the exact minimum needs. Only a chunk with no busy port has
+  // its ports read, and its time is then exact. Kept only when some chunk
+  // has such bits.
+  //
+  // The latest time of the first `kBusyRead` busy ports of the chunk, 0 when
+  // none is busy at `time`. Reading them all would make the stored time
+  // exact and save some refreshes, but most ports of a blocked chunk are
+  // busy, and reading a few costs less overall.
+  static constexpr std::uint32_t kBusyRead = 2;
+  std::uint64_t latest_busy(std::uint32_t bits_offset, std::uint64_t time);
+  // Ports per chunk from which it keeps port bits: at most 46 words of bits
+  // (1472 tiles) stay within twice the size of its port list.
+  static constexpr std::size_t kBitsFrom = 24;
+  bool tracking_ = false;
+  std::vector<std::uint64_t> busy_;
+  std::vector<std::uint64_t> port_bits_;
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 };
+
+std::uint64_t WaveBalancer::latest_busy(std::uint32_t bits_offset, std::uint64_t time) {
+  const std::uint64_t* bits = port_bits_.data() + bits_offset;
+  std::uint64_t latest = 0;
+  std::uint32_t seen = 0;
+  for (std::size_t w = 0; w < busy_.size(); ++w) {
+    for (std::uint64_t m = bits[w] & busy_[w]; m != 0; m &= m - 1) {
+      const int bit = std::countr_zero(m);
+      const std::uint64_t port_time = ports[64 * w + static_cast<std::size_t>(bit)].time;
+      if (port_time <= time) {
+        busy_[w] &= ~(std::uint64_t{1} << bit);
+        continue;
+      }
+      latest = std::max(latest, port_time);
+      if (++seen == kBusyRead) return latest;
+    }
+  }
+  return latest;
+}
 
 std::pair<std::uint64_t, std::uint64_t> WaveBalancer::rivals(std::uint32_t c) const {
   std::uint64_t latest = 0;
@@ -529,15 +577,30 @@ void WaveBalancer::start() {
     Members::make(group.members, member_before);
     Aheads::make(group.aheads, ahead_before);
   }
+  const std::size_t words = (port_count + 63) / 64;
+  port_bits_.clear();
   initial_.clear();
   for (std::uint32_t g = 0; g < group_count; ++g) {
-    GroupEntry entry{group_key(g), g, 0, 0};
+    GroupEntry entry{group_key(g), g, 0, 0, kNone};
     if (const std::uint32_t c = groups_[g].single; c != kNone) {
       entry.ports_begin = chunks[c].ports_begin;
       entry.ports_end = chunks[c].ports_end;
+      if (entry.ports_end - entry.ports_begin >= kBitsFrom) {
+        entry.bits = static_cast<std::uint32_t>(port_bits_.size());
+        port_bits_.resize(port_bits_.size() + words, 0);
+        for (std::uint32_t k = entry.ports_begin; k < entry.ports_end; ++k) {
+          const std::uint32_t q = incidence_port[k];
+          port_bits_[entry.bits + q / 64] |= std::uint64_t{1} << (q % 64);
+        }
+      }
     }
     initial_.push_back(entry);
   }
+  // Every chunk's first key is exact, so a port that no placement of this
+  // wave moves is no later than any time the chunk is refreshed at: only the
+  // ports placed in this wave need bits.
+  tracking_ = !port_bits_.empty();
+  if (tracking_) busy_.assign(words, 0);
   heap_.assign(initial_, group_before);
 }
 
@@ -550,10 +613,27 @@ std::optional<std::uint32_t> WaveBalancer::next() {
       GroupKey exact = top.key;
       exact.time = 0;
       exact.remaining = 0;
-      for (std::uint32_t k = top.ports_begin; k < top.ports_end; ++k) {
-        const Port& port = ports[incidence_port[k]];
-        exact.time = std::max(exact.time, port.time);
-        exact.remaining = std::max(exact.remaining, port.remaining);
+      if (top.bits != kNone) {
+        // A port busy beyond the stored time makes the chunk's time the
+        // latest such port's; the stored remaining work, which only falls,
+        // stays an upper bound, so the key stays no later than the true one.
+        if (const std::uint64_t latest = latest_busy(top.bits, top.key.time); latest != 0) {
+          top.key.time = latest;
+          heap_.replace_top(top, group_before);
+          continue;
+        }
+        // No port is later than the stored time, which is no later than the
+        // true one: the time is exact.
+        exact.time = top.key.time;
+        for (std::uint32_t k = top.ports_begin; k < top.ports_end; ++k) {
+          exact.remaining = std::max(exact.remaining, ports[incidence_port[k]].remaining);
+        }
+      } else {
+        for (std::uint32_t k = top.ports_begin; k < top.ports_end; ++k) {
+          const Port& port = ports[incidence_port[k]];
+          exact.time = std::max(exact.time, port.time);
+          exact.remaining = std::max(exact.remaining, port.remaining);
+        }
       }
       if (exact == top.key) {
         // The group is empty once its member is placed.
@@ -585,6 +665,7 @@ void WaveBalancer::place(std::uint32_t c) {
     ports[q].time = end;
     // The port is listed as often as it occurs; each listing takes the work.
     ports[q].remaining -= incidence_count[k] * chunk.work;
+    if (tracking_) busy_[q / 64] |= std::uint64_t{1} << (q % 64);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "qel_codegen/exchange/replay/stream_schedule.h"
 
+#include <cstddef>
+#include <vector>
+
 #include "qel_codegen/exchange/order/stream_waves.h"
 
 namespace qel_codegen::exchange::replay {
@@ -8,17 +11,18 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_stream_sc
     const qel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint32_t stream_wave_size, bool full_duplex) {
-  auto waves = order::stream_wave_order(problem.transfers, stream_wave_size);
-  if (full_duplex) order::balance_stream_chunks(problem.transfers, waves);
-  const auto order = order::stream_topological_order(problem, waves);
+  // The order keys are released before the placements, which reach the
+  // phase's peak of memory.
+  const std::vector<std::size_t> order = [&] {
+    auto waves = order::stream_wave_order(problem.transfers, stream_wave_size);
+    if (full_duplex) order::balance_stream_chunks(problem.transfers, waves);
+    return order::stream_topological_order(problem, waves);
+  }();
 
-  auto schedule = materialize_schedule_order(topology, problem, incoming_bases, receive_counts,
-                                             order, /*incremental=*/false);
-  if (schedule) return schedule;
-  const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
-  if (wrapped == nullptr || !wrapped->error.is_alignment_failure()) return schedule;
-  return materialize_schedule_order(topology, problem, incoming_bases, receive_counts, order,
-                                    /*incremental=*/true);
+  // The schedule goes straight into its run, which takes the checked
+  // programs instead of finishing the builder again.
+  return materialize_schedule_order_with_retry(topology, problem, incoming_bases, receive_counts,
+                                               order);
 }
 
 }  // namespace qel_codegen::exchange::replay
