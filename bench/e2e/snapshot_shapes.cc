@@ -209,7 +209,9 @@ class Generator {
       wide_roots_.push_back(static_cast<std::uint16_t>(kTiles / kWideRoots / 2 + r * (kTiles / kWideRoots)));
     }
     Dice fixed(0x6e656967);
-    for (std::uint32_t h = 0; h < kHubPairs; ++h) hub_pairs_.push_back(pairs_[fixed.below(pairs_.size())]);
+    for (std::uint32_t h = 0; h < kHubPairs; ++h) {
+      hub_pairs_.push_back(pairs_[fixed.index(pairs_.size())]);
+    }
     neighbours_.resize(kTiles);
     for (std::uint16_t t = 0; t < kTiles; ++t) {
       const std::uint32_t count = 3 + fixed.below(2);
