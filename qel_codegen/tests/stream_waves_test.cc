@@ -194,9 +194,13 @@ std::vector<StreamOrderKey> balanced_by_scanning(std::span<const PendingTransfer
   const auto duration = [](const PendingTransfer& t) {
     return t.width == ExchangeItemWidth::Paired64 ? t.words / 2 : t.words;
   };
-  std::map<std::size_t, std::pair<std::uint64_t, std::uint64_t>> ports;  // time, remaining
+  struct Port {
+    std::uint64_t time = 0;
+    std::uint64_t remaining = 0;
+  };
+  std::map<std::size_t, Port> ports;
   for (const auto& t : transfers) {
-    for (const auto p : ports_of(t)) ports[p].second += duration(t);
+    for (const auto p : ports_of(t)) ports[p].remaining += duration(t);
   }
   // (wave, ordinal) -> members by position.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> chunks;
@@ -215,8 +219,8 @@ std::vector<StreamOrderKey> balanced_by_scanning(std::span<const PendingTransfer
       for (std::size_t k = 0; k < open.size(); ++k) {
         std::uint64_t time = 0, remaining = 0;
         for (const auto p : ports_of(transfers[open[k].second.front()])) {
-          time = std::max(time, ports[p].first);
-          remaining = std::max(remaining, ports[p].second);
+          time = std::max(time, ports[p].time);
+          remaining = std::max(remaining, ports[p].remaining);
         }
         const auto key = std::tuple(time, ~remaining, open[k].first);
         if (k == 0 || key < best_key) best = k, best_key = key;
@@ -227,8 +231,8 @@ std::vector<StreamOrderKey> balanced_by_scanning(std::span<const PendingTransfer
         keys[i] = StreamOrderKey{wave, 0, sequence, keys[i].position};
       }
       for (const auto p : ports_of(transfers[open[best].second.front()])) {
-        ports[p].first = std::get<0>(best_key) + work;
-        ports[p].second -= work;
+        ports[p].time = std::get<0>(best_key) + work;
+        ports[p].remaining -= work;
       }
       open.erase(open.begin() + static_cast<std::ptrdiff_t>(best));
     }

@@ -10,10 +10,17 @@
 #include <queue>
 #include <tuple>
 
+#include "qel_codegen/exchange/order/binary_heap.h"
+#include "qel_codegen/exchange/order/monotone_queue.h"
 #include "qel_support/assert.h"
 
 namespace qel_codegen::exchange::order {
 namespace {
+
+using Destination = decltype(PendingTransfer::destinations)::value_type;
+
+std::uint16_t tile_of(const Destination& destination) { return destination.first; }
+std::uint32_t address_of(const Destination& destination) { return destination.second; }
 
 // Streams compare by source, then partner (absent first), then destination
 // tiles lexicographically.
@@ -24,7 +31,7 @@ std::strong_ordering compare_streams(const PendingTransfer& a, const PendingTran
   const auto& y = b.destinations;
   const std::size_t common = std::min(x.size(), y.size());
   for (std::size_t k = 0; k < common; ++k) {
-    if (const auto c = x[k].first <=> y[k].first; c != 0) return c;
+    if (const auto c = tile_of(x[k]) <=> tile_of(y[k]); c != 0) return c;
   }
   return x.size() <=> y.size();
 }
@@ -36,121 +43,26 @@ template <typename Visit>
 void for_each_port(const PendingTransfer& transfer, Visit&& visit) {
   visit(send_port(transfer.source));
   if (transfer.paired) visit(send_port(*transfer.paired));
-  for (const auto& destination : transfer.destinations) visit(receive_port(destination.first));
+  for (const auto& destination : transfer.destinations) visit(receive_port(tile_of(destination)));
 }
 
-// Binary heap over a vector owned by the caller, `before(a, b)` true when a
-// is served first. The top can be replaced by an entry served no earlier in
-// one sift.
-template <typename Entry, typename Before>
-struct Heap {
-  static void push(std::vector<Entry>& h, const Entry& entry, Before before) {
-    std::size_t i = h.size();
-    h.push_back(entry);
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 2;
-      if (!before(entry, h[parent])) break;
-      h[i] = h[parent];
-      i = parent;
-    }
-    h[i] = entry;
-  }
-  static void pop(std::vector<Entry>& h, Before before) {
-    const Entry last = h.back();
-    h.pop_back();
-    if (!h.empty()) replace_top(h, last, before);
-  }
-  static void replace_top(std::vector<Entry>& h, const Entry& entry, Before before) {
-    const std::size_t n = h.size();
-    std::size_t i = 0;
-    while (true) {
-      std::size_t child = 2 * i + 1;
-      if (child >= n) break;
-      if (child + 1 < n && before(h[child + 1], h[child])) ++child;
-      if (!before(h[child], entry)) break;
-      h[i] = h[child];
-      i = child;
-    }
-    h[i] = entry;
-  }
-  static void make(std::vector<Entry>& h, Before before) {
-    std::make_heap(h.begin(), h.end(), [&](const Entry& a, const Entry& b) { return before(b, a); });
-  }
-};
-
-// A priority queue for entries whose times never fall below the smallest
-// time it holds, as when every entry put in is served no earlier than the top
-// it replaces. Entries at the smallest time are in a heap; the others wait
-// unordered in buckets by the highest bit in which their time differs from
-// the smallest, and are sorted into the heap or lower buckets only when the
-// heap runs empty. Put in and taken out, an entry costs a few appends
-// instead of a sift through the whole queue. `Entry` has a `key.time`.
-template <typename Entry, typename Before>
-class MonotoneQueue {
- public:
-  void assign(std::span<const Entry> entries, Before before) {
-    for (auto& bucket : later_) bucket.clear();
-    now_.clear();
-    size_ = entries.size();
-    if (entries.empty()) return;
-    smallest_ = entries.front().key.time;
-    for (const auto& entry : entries) smallest_ = std::min(smallest_, entry.key.time);
-    for (const auto& entry : entries) place(entry);
-    Heap<Entry, Before>::make(now_, before);
-  }
-  bool empty() const { return size_ == 0; }
-  // The entry served first; the queue is not empty.
-  const Entry& top(Before before) {
-    if (now_.empty()) refill(before);
-    return now_.front();
-  }
-  void pop(Before before) {
-    Heap<Entry, Before>::pop(now_, before);
-    --size_;
-  }
-  // Replaces the top, just read, by an entry served no earlier.
-  void replace_top(const Entry& entry, Before before) {
-    QEL_ASSERT(entry.key.time >= smallest_, "queued entries are served no earlier than the top");
-    if (entry.key.time == smallest_) {
-      Heap<Entry, Before>::replace_top(now_, entry, before);
-      return;
-    }
-    Heap<Entry, Before>::pop(now_, before);
-    later_[std::bit_width(entry.key.time ^ smallest_)].push_back(entry);
-  }
-
- private:
-  void place(const Entry& entry) {
-    if (entry.key.time == smallest_) {
-      now_.push_back(entry);
-    } else {
-      later_[std::bit_width(entry.key.time ^ smallest_)].push_back(entry);
-    }
-  }
-  // Moves the entries of the lowest bucket to the heap (those at its smallest
-  // time) or to lower buckets; entries of higher buckets keep theirs, as the
-  // new smallest time agrees with the old one on all their higher bits.
-  void refill(Before before) {
-    std::size_t i = 1;
-    while (later_[i].empty()) ++i;
-    spill_.swap(later_[i]);
-    smallest_ = spill_.front().key.time;
-    for (const auto& entry : spill_) smallest_ = std::min(smallest_, entry.key.time);
-    for (const auto& entry : spill_) place(entry);
-    spill_.clear();
-    Heap<Entry, Before>::make(now_, before);
-  }
-
-  std::uint64_t smallest_ = 0;
-  std::size_t size_ = 0;
-  std::vector<Entry> now_;
-  std::array<std::vector<Entry>, 65> later_;
-  std::vector<Entry> spill_;
-};
-
+// A port's clock while a wave is balanced: when it is next free, and the
+// work of the chunks not yet placed that use it.
 struct Port {
   std::uint64_t time = 0;
   std::uint64_t remaining = 0;
+};
+
+// The largest time and the largest remaining work over a set of ports (0
+// when the set is empty); the two may come from different ports.
+struct PortsLatest {
+  std::uint64_t time = 0;
+  std::uint64_t remaining = 0;
+
+  void add(const Port& port) {
+    time = std::max(time, port.time);
+    remaining = std::max(remaining, port.remaining);
+  }
 };
 
 // The balancing of one wave. A chunk's key is (largest time of its ports,
@@ -250,7 +162,7 @@ class WaveBalancer {
     GroupKey key;
     std::uint32_t stint;
   };
-  // A group's place in the heap; a group of one carries its member's ports
+  // A group's place in the queue; a group of one carries its member's ports
   // so that refreshing it reads nothing else.
   struct GroupEntry {
     GroupKey key;
@@ -284,19 +196,42 @@ class WaveBalancer {
   static bool group_before(const GroupEntry& a, const GroupEntry& b) {
     return served_before(a.key, b.key);
   }
-  using Rivals = Heap<RivalEntry, decltype(&rival_before)>;
-  using Members = Heap<MemberEntry, decltype(&member_before)>;
-  using Aheads = Heap<AheadEntry, decltype(&ahead_before)>;
-  using Groups = MonotoneQueue<GroupEntry, decltype(&group_before)>;
+  struct GroupTime {
+    std::uint64_t operator()(const GroupEntry& entry) const { return entry.key.time; }
+  };
+  using Rivals = BinaryHeap<RivalEntry, decltype(&rival_before)>;
+  using Members = BinaryHeap<MemberEntry, decltype(&member_before)>;
+  using Aheads = BinaryHeap<AheadEntry, decltype(&ahead_before)>;
+  using Groups = MonotoneQueue<GroupEntry, decltype(&group_before), GroupTime>;
+
+  // Per chunk, its anchors ascending: [begin[c], begin[c + 1]) of `ports`.
+  struct AnchorLists {
+    std::vector<std::uint32_t> ports;
+    std::vector<std::uint32_t> begin;
+    std::span<const std::uint32_t> of(std::uint32_t c) const {
+      return std::span<const std::uint32_t>(ports).subspan(begin[c], begin[c + 1] - begin[c]);
+    }
+  };
+
+  // The steps of `start`: per-chunk state cleared; hubs, the ports listed by
+  // at least 64 chunks and an eighth as many as the busiest port; each
+  // chunk's anchors, its other ports marked rival; groups of equal anchors,
+  // numbered in anchor order; the level and ahead members of every group
+  // larger than one; one queue entry per group.
+  void reset();
+  std::vector<char> hub_ports() const;
+  AnchorLists anchors_per_chunk(const std::vector<char>& is_hub);
+  void group_by_anchors(const AnchorLists& anchors);
+  void seed_members();
+  void seed_queue();
 
   bool current(std::uint32_t chunk, std::uint32_t stint) const {
     return !placed_[chunk] && stint_[chunk] == stint;
   }
-  // Largest time and largest remaining work of the chunk's rival ports (0
-  // when it has none).
-  std::pair<std::uint64_t, std::uint64_t> rivals(std::uint32_t c) const;
-  // Largest time and largest remaining work of the group's anchors.
-  std::pair<std::uint64_t, std::uint64_t> group_state(const Group& group) const;
+  // Over the chunk's rival ports.
+  PortsLatest rivals(std::uint32_t c) const;
+  // Over the group's anchors.
+  PortsLatest group_state(const Group& group) const;
   void make_level(std::uint32_t c, std::uint64_t rival_work);
   void make_ahead(std::uint32_t c, std::uint64_t rival_time, std::uint64_t rival_work, std::uint64_t own);
   GroupKey level_key(Group& group, std::uint64_t latest, std::uint64_t own);
@@ -316,7 +251,7 @@ class WaveBalancer {
   // One entry per group with members left, under a key served no later than
   // the group's smallest. The smallest key of all chunks only moves later,
   // so a refreshed top never goes below the smallest time queued.
-  Groups heap_;
+  Groups queue_;
   std::vector<GroupEntry> initial_;
 
   // A chunk of one group with many ports (multicasts to random tiles) is
@@ -367,26 +302,18 @@ std::uint64_t WaveBalancer::latest_busy(std::uint32_t bits_offset, std::uint64_t
   return latest;
 }
 
-std::pair<std::uint64_t, std::uint64_t> WaveBalancer::rivals(std::uint32_t c) const {
-  std::uint64_t latest = 0;
-  std::uint64_t most = 0;
+PortsLatest WaveBalancer::rivals(std::uint32_t c) const {
+  PortsLatest latest;
   for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
-    if (!rival_port_[k]) continue;
-    const std::uint32_t q = incidence_port[k];
-    latest = std::max(latest, ports[q].time);
-    most = std::max(most, ports[q].remaining);
+    if (rival_port_[k]) latest.add(ports[incidence_port[k]]);
   }
-  return {latest, most};
+  return latest;
 }
 
-std::pair<std::uint64_t, std::uint64_t> WaveBalancer::group_state(const Group& group) const {
-  std::uint64_t latest = 0;
-  std::uint64_t most = 0;
-  for (std::uint32_t i = group.anchors_begin; i < group.anchors_end; ++i) {
-    latest = std::max(latest, ports[anchors_[i]].time);
-    most = std::max(most, ports[anchors_[i]].remaining);
-  }
-  return {latest, most};
+PortsLatest WaveBalancer::group_state(const Group& group) const {
+  PortsLatest latest;
+  for (std::uint32_t i = group.anchors_begin; i < group.anchors_end; ++i) latest.add(ports[anchors_[i]]);
+  return latest;
 }
 
 void WaveBalancer::make_ahead(std::uint32_t c, std::uint64_t rival_time, std::uint64_t rival_work,
@@ -474,12 +401,9 @@ WaveBalancer::GroupKey WaveBalancer::group_key(std::uint32_t g) {
   if (group.single != kNone) {
     const std::uint32_t c = group.single;
     if (placed_[c]) return GroupKey{};
-    GroupKey key{0, 0, c, false};
-    for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
-      key.time = std::max(key.time, ports[incidence_port[k]].time);
-      key.remaining = std::max(key.remaining, ports[incidence_port[k]].remaining);
-    }
-    return key;
+    PortsLatest latest;
+    for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) latest.add(ports[incidence_port[k]]);
+    return GroupKey{latest.time, latest.remaining, c, false};
   }
   const auto [latest, own] = group_state(group);
   // Refreshing the ahead members may turn some level, and checking the level
@@ -493,50 +417,62 @@ WaveBalancer::GroupKey WaveBalancer::group_key(std::uint32_t g) {
 }
 
 void WaveBalancer::start() {
-  const std::size_t port_count = ports.size();
+  reset();
+  const AnchorLists anchors = anchors_per_chunk(hub_ports());
+  group_by_anchors(anchors);
+  seed_members();
+  seed_queue();
+}
+
+void WaveBalancer::reset() {
   const auto chunk_count = static_cast<std::uint32_t>(chunks.size());
-  const std::size_t incidences = incidence_port.size();
   stint_.assign(chunk_count, 0);
   placed_.assign(chunk_count, 0);
   level_.assign(chunk_count, 0);
   group_.assign(chunk_count, 0);
-  rival_port_.assign(incidences, 0);
+  rival_port_.assign(incidence_port.size(), 0);
+}
 
-  // Hubs: ports listed by at least 64 chunks and an eighth as many as the
-  // busiest port.
-  std::vector<std::uint32_t> users(port_count, 0);
+std::vector<char> WaveBalancer::hub_ports() const {
+  std::vector<std::uint32_t> users(ports.size(), 0);
   for (const auto q : incidence_port) ++users[q];
   const std::uint32_t busiest = users.empty() ? 0 : *std::max_element(users.begin(), users.end());
   const std::uint32_t hub = std::max<std::uint32_t>(64, busiest / 8);
-  const auto is_hub = [&](std::uint32_t q) { return users[q] >= hub; };
+  std::vector<char> is_hub(ports.size(), 0);
+  for (std::size_t q = 0; q < ports.size(); ++q) is_hub[q] = users[q] >= hub;
+  return is_hub;
+}
 
-  // Anchors per chunk, ascending, in one list; then groups of equal anchors.
-  std::vector<std::uint32_t> own_anchors;
-  std::vector<std::uint32_t> own_begin(chunk_count + 1, 0);
+WaveBalancer::AnchorLists WaveBalancer::anchors_per_chunk(const std::vector<char>& is_hub) {
+  const auto chunk_count = static_cast<std::uint32_t>(chunks.size());
+  AnchorLists anchors;
+  anchors.begin.assign(chunk_count + 1, 0);
   for (std::uint32_t c = 0; c < chunk_count; ++c) {
-    own_begin[c] = static_cast<std::uint32_t>(own_anchors.size());
+    anchors.begin[c] = static_cast<std::uint32_t>(anchors.ports.size());
     bool hubs = false;
     for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
-      hubs |= is_hub(incidence_port[k]);
+      hubs |= is_hub[incidence_port[k]] != 0;
     }
     for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) {
-      if (!hubs || is_hub(incidence_port[k])) {
-        own_anchors.push_back(incidence_port[k]);
+      if (!hubs || is_hub[incidence_port[k]]) {
+        anchors.ports.push_back(incidence_port[k]);
       } else {
         rival_port_[k] = 1;
       }
     }
-    std::sort(own_anchors.begin() + own_begin[c], own_anchors.end());
+    std::sort(anchors.ports.begin() + anchors.begin[c], anchors.ports.end());
   }
-  own_begin[chunk_count] = static_cast<std::uint32_t>(own_anchors.size());
-  const auto anchors_of = [&](std::uint32_t c) {
-    return std::span<const std::uint32_t>(own_anchors).subspan(own_begin[c], own_begin[c + 1] - own_begin[c]);
-  };
+  anchors.begin[chunk_count] = static_cast<std::uint32_t>(anchors.ports.size());
+  return anchors;
+}
+
+void WaveBalancer::group_by_anchors(const AnchorLists& anchors) {
+  const auto chunk_count = static_cast<std::uint32_t>(chunks.size());
   std::vector<std::uint32_t> by_anchors(chunk_count);
   std::iota(by_anchors.begin(), by_anchors.end(), std::uint32_t{0});
   std::sort(by_anchors.begin(), by_anchors.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const auto x = anchors_of(a);
-    const auto y = anchors_of(b);
+    const auto x = anchors.of(a);
+    const auto y = anchors.of(b);
     const auto order = std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
     return order != 0 ? order < 0 : a < b;
   });
@@ -544,10 +480,10 @@ void WaveBalancer::start() {
   anchors_.clear();
   for (std::uint32_t i = 0; i < chunk_count; ++i) {
     const std::uint32_t c = by_anchors[i];
-    if (i == 0 || !std::ranges::equal(anchors_of(c), anchors_of(by_anchors[i - 1]))) {
+    if (i == 0 || !std::ranges::equal(anchors.of(c), anchors.of(by_anchors[i - 1]))) {
       Group group;
       group.anchors_begin = static_cast<std::uint32_t>(anchors_.size());
-      for (const auto q : anchors_of(c)) anchors_.push_back(q);
+      for (const auto q : anchors.of(c)) anchors_.push_back(q);
       group.anchors_end = static_cast<std::uint32_t>(anchors_.size());
       group.single = c;
       groups_.push_back(std::move(group));
@@ -556,8 +492,10 @@ void WaveBalancer::start() {
     }
     group_[c] = static_cast<std::uint32_t>(groups_.size() - 1);
   }
-  const auto group_count = static_cast<std::uint32_t>(groups_.size());
+}
 
+void WaveBalancer::seed_members() {
+  const auto chunk_count = static_cast<std::uint32_t>(chunks.size());
   // A group of one keeps no level or ahead state.
   for (std::uint32_t c = 0; c < chunk_count; ++c) {
     if (groups_[group_[c]].single != kNone) continue;
@@ -577,7 +515,11 @@ void WaveBalancer::start() {
     Members::make(group.members, member_before);
     Aheads::make(group.aheads, ahead_before);
   }
-  const std::size_t words = (port_count + 63) / 64;
+}
+
+void WaveBalancer::seed_queue() {
+  const auto group_count = static_cast<std::uint32_t>(groups_.size());
+  const std::size_t words = (ports.size() + 63) / 64;
   port_bits_.clear();
   initial_.clear();
   for (std::uint32_t g = 0; g < group_count; ++g) {
@@ -601,14 +543,14 @@ void WaveBalancer::start() {
   // ports placed in this wave need bits.
   tracking_ = !port_bits_.empty();
   if (tracking_) busy_.assign(words, 0);
-  heap_.assign(initial_, group_before);
+  queue_.assign(initial_, group_before);
 }
 
 std::optional<std::uint32_t> WaveBalancer::next() {
-  while (!heap_.empty()) {
+  while (!queue_.empty()) {
     // Stored keys are never served later than the true ones, so a top whose
     // stored key is exact holds the smallest key of all chunks.
-    GroupEntry top = heap_.top(group_before);
+    GroupEntry top = queue_.top(group_before);
     if (top.ports_begin != top.ports_end) {
       GroupKey exact = top.key;
       exact.time = 0;
@@ -619,7 +561,7 @@ std::optional<std::uint32_t> WaveBalancer::next() {
         // stays an upper bound, so the key stays no later than the true one.
         if (const std::uint64_t latest = latest_busy(top.bits, top.key.time); latest != 0) {
           top.key.time = latest;
-          heap_.replace_top(top, group_before);
+          queue_.replace_top(top, group_before);
           continue;
         }
         // No port is later than the stored time, which is no later than the
@@ -629,28 +571,27 @@ std::optional<std::uint32_t> WaveBalancer::next() {
           exact.remaining = std::max(exact.remaining, ports[incidence_port[k]].remaining);
         }
       } else {
-        for (std::uint32_t k = top.ports_begin; k < top.ports_end; ++k) {
-          const Port& port = ports[incidence_port[k]];
-          exact.time = std::max(exact.time, port.time);
-          exact.remaining = std::max(exact.remaining, port.remaining);
-        }
+        PortsLatest latest;
+        for (std::uint32_t k = top.ports_begin; k < top.ports_end; ++k) latest.add(ports[incidence_port[k]]);
+        exact.time = latest.time;
+        exact.remaining = latest.remaining;
       }
       if (exact == top.key) {
         // The group is empty once its member is placed.
-        heap_.pop(group_before);
+        queue_.pop(group_before);
         return exact.chunk;
       }
       top.key = exact;
-      heap_.replace_top(top, group_before);
+      queue_.replace_top(top, group_before);
       continue;
     }
     const GroupKey exact = group_key(top.group);
     if (exact == top.key) return exact.chunk;
     if (exact.empty) {
-      heap_.pop(group_before);
+      queue_.pop(group_before);
     } else {
       top.key = exact;
-      heap_.replace_top(top, group_before);
+      queue_.replace_top(top, group_before);
     }
   }
   return std::nullopt;
@@ -659,13 +600,129 @@ std::optional<std::uint32_t> WaveBalancer::next() {
 void WaveBalancer::place(std::uint32_t c) {
   placed_[c] = 1;
   const Chunk& chunk = chunks[c];
-  const std::uint64_t end = std::max(group_state(groups_[group_[c]]).first, rivals(c).first) + chunk.work;
+  const std::uint64_t end = std::max(group_state(groups_[group_[c]]).time, rivals(c).time) + chunk.work;
   for (std::uint32_t k = chunk.ports_begin; k < chunk.ports_end; ++k) {
     const std::uint32_t q = incidence_port[k];
     ports[q].time = end;
     // The port is listed as often as it occurs; each listing takes the work.
     ports[q].remaining -= incidence_count[k] * chunk.work;
     if (tracking_) busy_[q / 64] |= std::uint64_t{1} << (q % 64);
+  }
+}
+
+// Transfers sorted by (wave, ordinal, position, index): each chunk is a run
+// of them, and each wave a run of chunks in ordinal order.
+std::vector<std::uint32_t> by_wave_and_chunk(std::span<const StreamOrderKey> keys) {
+  std::vector<std::uint32_t> sorted(keys.size());
+  std::iota(sorted.begin(), sorted.end(), std::uint32_t{0});
+  std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::tie(keys[a].wave, keys[a].group, keys[a].position, a) <
+           std::tie(keys[b].wave, keys[b].group, keys[b].position, b);
+  });
+  return sorted;
+}
+
+// Every port that a transfer uses, idle and with the work of all of them.
+std::vector<Port> ports_with_all_work(std::span<const PendingTransfer> transfers) {
+  std::size_t port_count = 0;
+  for (const auto& transfer : transfers) {
+    for_each_port(transfer, [&](std::size_t port) { port_count = std::max(port_count, port + 1); });
+  }
+  std::vector<Port> ports(port_count);
+  for (const auto& transfer : transfers) {
+    const auto d = transfer.work_items();
+    for_each_port(transfer, [&](std::size_t port) { ports[port].remaining += d; });
+  }
+  return ports;
+}
+
+// Hands the chunks of one wave to the balancer with the wave's ports
+// numbered locally in order of first use, and writes the ports' clocks back
+// once the wave is placed.
+class WaveLoader {
+ public:
+  explicit WaveLoader(std::size_t port_count) : local_(port_count, kUnset) {}
+
+  // The chunks of the transfers [begin, end) of `sorted`, one wave; the
+  // balancer is started on them.
+  void load(std::span<const PendingTransfer> transfers, std::span<const StreamOrderKey> keys,
+            std::span<const std::uint32_t> sorted, std::size_t begin, std::size_t end,
+            std::span<const Port> ports, WaveBalancer& balancer) {
+    global_.clear();
+    balancer.ports.clear();
+    balancer.chunks.clear();
+    balancer.incidence_port.clear();
+    balancer.incidence_count.clear();
+    listed_by_.clear();
+    listed_at_.clear();
+    for (std::size_t i = begin; i < end;) {
+      const std::uint64_t ordinal = keys[sorted[i]].group;
+      std::size_t j = i;
+      while (j < end && keys[sorted[j]].group == ordinal) ++j;
+      const auto c = static_cast<std::uint32_t>(balancer.chunks.size());
+      WaveBalancer::Chunk chunk{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
+                                static_cast<std::uint32_t>(balancer.incidence_port.size()), 0, 0};
+      // Members of a chunk share their ports: the first one lists them.
+      for_each_port(transfers[sorted[i]], [&](std::size_t port) { list(c, port, ports, balancer); });
+      chunk.ports_end = static_cast<std::uint32_t>(balancer.incidence_port.size());
+      for (std::size_t k = i; k < j; ++k) chunk.work += transfers[sorted[k]].work_items();
+      balancer.chunks.push_back(chunk);
+      i = j;
+    }
+    balancer.start();
+  }
+
+  void store(const WaveBalancer& balancer, std::span<Port> ports) {
+    for (std::size_t l = 0; l < global_.size(); ++l) {
+      ports[global_[l]] = balancer.ports[l];
+      local_[global_[l]] = kUnset;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+
+  // Lists `port` for chunk `c`, or counts it again when `c` listed it last.
+  void list(std::uint32_t c, std::size_t port, std::span<const Port> ports, WaveBalancer& balancer) {
+    std::uint32_t& l = local_[port];
+    if (l == kUnset) {
+      l = static_cast<std::uint32_t>(global_.size());
+      global_.push_back(port);
+      balancer.ports.push_back(ports[port]);
+      listed_by_.push_back(kUnset);
+      listed_at_.push_back(0);
+    }
+    if (listed_by_[l] == c) {
+      ++balancer.incidence_count[listed_at_[l]];
+      return;
+    }
+    listed_by_[l] = c;
+    listed_at_[l] = static_cast<std::uint32_t>(balancer.incidence_port.size());
+    balancer.incidence_port.push_back(l);
+    balancer.incidence_count.push_back(1);
+  }
+
+  // Global port -> local port of the wave, and back.
+  std::vector<std::uint32_t> local_;
+  std::vector<std::size_t> global_;
+  // Per local port, the chunk that last listed it and at which incidence.
+  std::vector<std::uint32_t> listed_by_;
+  std::vector<std::uint32_t> listed_at_;
+};
+
+// Gives the members of each chunk of the loaded wave their chunk's place in
+// the balanced sequence.
+void place_chunks_of_wave(std::uint64_t wave, std::span<const std::uint32_t> sorted, WaveBalancer& balancer,
+                          std::span<StreamOrderKey> keys) {
+  std::uint64_t sequence = 0;
+  while (const auto c = balancer.next()) {
+    const auto& chunk = balancer.chunks[*c];
+    for (std::uint32_t k = chunk.members_begin; k < chunk.members_end; ++k) {
+      auto& key = keys[sorted[k]];
+      key = StreamOrderKey{wave, 0, sequence, key.position};
+    }
+    balancer.place(*c);
+    ++sequence;
   }
 }
 
@@ -685,8 +742,8 @@ StreamWaves stream_wave_order(std::span<const PendingTransfer> transfers, std::u
     const auto& x = transfers[a];
     const auto& y = transfers[b];
     if (const auto c = compare_streams(x, y); c != 0) return c < 0;
-    return std::tuple(x.destinations.front().second, x.source_addresses.front(), a) <
-           std::tuple(y.destinations.front().second, y.source_addresses.front(), b);
+    return std::tuple(address_of(x.destinations.front()), x.source_addresses.front(), a) <
+           std::tuple(address_of(y.destinations.front()), y.source_addresses.front(), b);
   });
 
   StreamWaves waves;
@@ -713,92 +770,19 @@ StreamWaves stream_wave_order(std::span<const PendingTransfer> transfers, std::u
 }
 
 void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWaves& waves) {
-  const std::size_t n = transfers.size();
   auto& keys = waves.keys;
-  // Chunks as runs of the transfers sorted by (wave, ordinal, position).
-  std::vector<std::uint32_t> sorted(n);
-  std::iota(sorted.begin(), sorted.end(), std::uint32_t{0});
-  std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return std::tie(keys[a].wave, keys[a].group, keys[a].position, a) <
-           std::tie(keys[b].wave, keys[b].group, keys[b].position, b);
-  });
-
-  std::size_t port_count = 0;
-  for (const auto& transfer : transfers) {
-    for_each_port(transfer, [&](std::size_t port) { port_count = std::max(port_count, port + 1); });
-  }
-  std::vector<Port> ports(port_count);
-  for (const auto& transfer : transfers) {
-    const auto d = transfer.work_items();
-    for_each_port(transfer, [&](std::size_t port) { ports[port].remaining += d; });
-  }
-
-  constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
-  // Global port -> local port of the wave, and back.
-  std::vector<std::uint32_t> local(port_count, kUnset);
-  std::vector<std::size_t> global;
-  // Per local port, the chunk that last listed it and at which incidence.
-  std::vector<std::uint32_t> listed_by;
-  std::vector<std::uint32_t> listed_at;
+  const std::vector<std::uint32_t> sorted = by_wave_and_chunk(keys);
+  std::vector<Port> ports = ports_with_all_work(transfers);
+  WaveLoader loader(ports.size());
   WaveBalancer balancer;
+  const std::size_t n = transfers.size();
   for (std::size_t begin = 0; begin < n;) {
     const std::uint64_t wave = keys[sorted[begin]].wave;
     std::size_t end = begin;
     while (end < n && keys[sorted[end]].wave == wave) ++end;
-
-    global.clear();
-    balancer.ports.clear();
-    balancer.chunks.clear();
-    balancer.incidence_port.clear();
-    balancer.incidence_count.clear();
-    listed_by.clear();
-    listed_at.clear();
-    for (std::size_t i = begin; i < end;) {
-      const std::uint64_t ordinal = keys[sorted[i]].group;
-      std::size_t j = i;
-      while (j < end && keys[sorted[j]].group == ordinal) ++j;
-      const auto c = static_cast<std::uint32_t>(balancer.chunks.size());
-      WaveBalancer::Chunk chunk{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
-                                static_cast<std::uint32_t>(balancer.incidence_port.size()), 0, 0};
-      for_each_port(transfers[sorted[i]], [&](std::size_t port) {
-        std::uint32_t& l = local[port];
-        if (l == kUnset) {
-          l = static_cast<std::uint32_t>(global.size());
-          global.push_back(port);
-          balancer.ports.push_back(ports[port]);
-          listed_by.push_back(kUnset);
-          listed_at.push_back(0);
-        }
-        if (listed_by[l] == c) {
-          ++balancer.incidence_count[listed_at[l]];
-          return;
-        }
-        listed_by[l] = c;
-        listed_at[l] = static_cast<std::uint32_t>(balancer.incidence_port.size());
-        balancer.incidence_port.push_back(l);
-        balancer.incidence_count.push_back(1);
-      });
-      chunk.ports_end = static_cast<std::uint32_t>(balancer.incidence_port.size());
-      for (std::size_t k = i; k < j; ++k) chunk.work += transfers[sorted[k]].work_items();
-      balancer.chunks.push_back(chunk);
-      i = j;
-    }
-
-    balancer.start();
-    std::uint64_t sequence = 0;
-    while (const auto c = balancer.next()) {
-      const auto& chunk = balancer.chunks[*c];
-      for (std::uint32_t k = chunk.members_begin; k < chunk.members_end; ++k) {
-        auto& key = keys[sorted[k]];
-        key = StreamOrderKey{wave, 0, sequence, key.position};
-      }
-      balancer.place(*c);
-      ++sequence;
-    }
-    for (std::size_t l = 0; l < global.size(); ++l) {
-      ports[global[l]] = balancer.ports[l];
-      local[global[l]] = kUnset;
-    }
+    loader.load(transfers, keys, sorted, begin, end, ports, balancer);
+    place_chunks_of_wave(wave, sorted, balancer, keys);
+    loader.store(balancer, ports);
     begin = end;
   }
 }
