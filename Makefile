@@ -85,11 +85,11 @@ fuzz: fuzz-build
 CLANG_FORMAT ?= clang-format-14
 CLANG_TIDY_RUN ?= run-clang-tidy-19
 FORMAT_FILES = $(shell find qel_support qel_exchange qel_codegen qel_package kestrun bench fuzz \
-  -name '*.h' -o -name '*.cc' | sort)
+  test_support -name '*.h' -o -name '*.cc' | sort)
 # clang rejects schema_test.cc's looser exception specification on an override
 # of a Cap'n Proto class, which g++ accepts.
 TIDY_FILES := ^$(CURDIR)/(?!qel_package/tests/schema_test\.cc)(qel_[a-z]+|kestrun|bench)/
-TIDY_HEADERS := ^$(CURDIR)/(qel_[a-z]+|kestrun|bench)/
+TIDY_HEADERS := ^$(CURDIR)/(qel_[a-z]+|kestrun|bench|test_support)/
 
 .PHONY: format format-check tidy
 

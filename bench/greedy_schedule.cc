@@ -10,8 +10,8 @@
 #include "qel_codegen/exchange/receive_configuration.h"
 #include "qel_codegen/exchange/replay/scheduler_entry.h"
 #include "qel_codegen/exchange/scheduling_problem.h"
-#include "qel_codegen/tests/generated_phases.h"
 #include "qel_exchange/topology.h"
+#include "test_support/generated_phases.h"
 
 namespace {
 

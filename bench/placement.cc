@@ -12,6 +12,7 @@
 #include "qel_exchange/phase_program_builder.h"
 #include "qel_exchange/plan_rows.h"
 #include "qel_exchange/topology.h"
+#include "test_support/dice.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using qel_exchange::PhaseProgramBuilder;
 using qel_exchange::PreparedTransfer;
 using qel_exchange::Topology;
 
-constexpr std::uint16_t kTiles = 1472;
+constexpr std::uint16_t kTiles = qel_exchange::Topology::kK410Tiles;
 
 struct Transfer {
   std::uint16_t sender;
@@ -28,34 +29,23 @@ struct Transfer {
   std::uint32_t payload;
 };
 
-class Lcg {
- public:
-  std::uint32_t next(std::uint32_t bound) {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint32_t>(state_ >> 33) % bound;
-  }
-
- private:
-  std::uint64_t state_ = 0xbe4c;
-};
-
 // Multicasts from random tiles to one to three random other tiles.
 std::vector<Transfer> make_transfers(std::size_t n) {
   const Topology topology = Topology::k410();
-  Lcg lcg;
+  test_support::LcgDice lcg(0xbe4c);
   std::vector<Transfer> transfers;
   transfers.reserve(n);
   while (transfers.size() < n) {
-    const auto sender = static_cast<std::uint16_t>(lcg.next(kTiles));
+    const auto sender = static_cast<std::uint16_t>(lcg.below(kTiles));
     std::vector<std::uint16_t> receivers;
-    const std::uint32_t fanout = 1 + lcg.next(3);
+    const std::uint32_t fanout = 1 + lcg.below(3);
     while (receivers.size() < fanout) {
-      const auto r = static_cast<std::uint16_t>(lcg.next(kTiles));
+      const auto r = static_cast<std::uint16_t>(lcg.below(kTiles));
       if (r == sender || std::find(receivers.begin(), receivers.end(), r) != receivers.end())
         continue;
       receivers.push_back(r);
     }
-    const std::uint32_t count = 1 + lcg.next(256);
+    const std::uint32_t count = 1 + lcg.below(256);
     auto plan = topology.multicast(sender, receivers, count, 0);
     if (!plan) continue;
     auto prepared = plan->prepare();
@@ -69,13 +59,13 @@ std::vector<Transfer> make_transfers(std::size_t n) {
 // the sender's rows pile up back to back.
 std::vector<Transfer> make_single_sender_transfers(std::size_t n) {
   const Topology topology = Topology::k410();
-  Lcg lcg;
+  test_support::LcgDice lcg(0xbe4c);
   std::vector<Transfer> transfers;
   transfers.reserve(n);
   std::uint16_t receiver = 0;
   while (transfers.size() < n) {
     receiver = static_cast<std::uint16_t>(receiver % (kTiles - 1) + 1);
-    const std::uint32_t count = 1 + lcg.next(256);
+    const std::uint32_t count = 1 + lcg.below(256);
     auto plan = topology.multicast(0, std::vector<std::uint16_t>{receiver}, count, 0);
     if (!plan) continue;
     auto prepared = plan->prepare();

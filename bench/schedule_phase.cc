@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "qel_codegen/exchange/replay/scheduler_entry.h"
-#include "qel_codegen/tests/generated_phases.h"
+#include "test_support/generated_phases.h"
 
 namespace {
 

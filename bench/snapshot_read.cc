@@ -8,16 +8,18 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "qel_codegen/exchange/snapshot_json.h"
+#include "qel_exchange/topology.h"
+#include "test_support/dice.h"
 
 namespace {
 
+constexpr std::uint32_t kTiles = qel_exchange::Topology::kK410Tiles;
 constexpr int kPhases = 2;
 constexpr int kTransfersPerPhase = 60000;
 
@@ -26,8 +28,7 @@ constexpr int kTransfersPerPhase = 60000;
 std::uint64_t write_snapshot(const std::string& path) {
   std::FILE* out = std::fopen(path.c_str(), "w");
   if (out == nullptr) return 0;
-  std::mt19937 random(20261218);
-  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  test_support::Dice dice(20261218);
   std::string text;
   std::uint64_t size = 0;
   const auto flush = [&] {
@@ -35,38 +36,39 @@ std::uint64_t write_snapshot(const std::string& path) {
     std::fwrite(text.data(), 1, text.size(), out);
     text.clear();
   };
-  text += "{\n  \"schema_version\": 1,\n  \"tile_count\": 1472,\n  \"phases\": [\n";
+  text += fmt::format("{{\n  \"schema_version\": 1,\n  \"tile_count\": {},\n  \"phases\": [\n",
+                      kTiles);
   for (int p = 0; p < kPhases; ++p) {
     text += fmt::format("    {{\n      \"phase\": {},\n      \"transfers\": [\n", 100 + p);
     for (int t = 0; t < kTransfersPerPhase; ++t) {
-      const std::uint32_t source = below(1472);
-      const std::uint32_t words = 2 * (1 + below(2074));
-      const std::uint32_t shape = below(10);
-      const std::uint32_t destination_count = shape < 4 ? 1 : 2 + below(15);
-      const std::uint32_t source_count = 1 + (below(4) == 0 ? below(3) : 0);
-      const bool paired = below(5) == 0;
+      const std::uint32_t source = dice.below(kTiles);
+      const std::uint32_t words = 2 * (1 + dice.below(2074));
+      const std::uint32_t shape = dice.below(10);
+      const std::uint32_t destination_count = shape < 4 ? 1 : 2 + dice.below(15);
+      const std::uint32_t source_count = 1 + (dice.below(4) == 0 ? dice.below(3) : 0);
+      const bool paired = dice.below(5) == 0;
       text += t == 0 ? "        " : ",\n        ";
       if (shape == 9) {
         // The array form, compact.
         text += fmt::format("[{},[", source);
         for (std::uint32_t i = 0; i < source_count; ++i) {
-          text += fmt::format("{}{}", i ? "," : "", 8 * below(0x10000));
+          text += fmt::format("{}{}", i ? "," : "", 8 * dice.below(0x10000));
         }
         text += "],[";
         for (std::uint32_t i = 0; i < destination_count; ++i) {
-          text += fmt::format("{}[{},{}]", i ? "," : "", below(1472), 8 * below(0x10000));
+          text += fmt::format("{}[{},{}]", i ? "," : "", dice.below(kTiles), 8 * dice.below(0x10000));
         }
         text += fmt::format("],{},\"{}\"]", words, paired ? "Paired64" : "Word32");
       } else {
         // The object form, one destination per line, some with extra keys.
         text += fmt::format("{{\"source\": {}, \"source_addresses\": [", source);
         for (std::uint32_t i = 0; i < source_count; ++i) {
-          text += fmt::format("{}{}", i ? ", " : "", 8 * below(0x10000));
+          text += fmt::format("{}{}", i ? ", " : "", 8 * dice.below(0x10000));
         }
         text += "],\n          \"destinations\": [";
         for (std::uint32_t i = 0; i < destination_count; ++i) {
           text += fmt::format("{}\n            {{\"tile\": {}, \"address\": {}}}", i ? "," : "",
-                              below(1472), 8 * below(0x10000));
+                              dice.below(kTiles), 8 * dice.below(0x10000));
         }
         text += fmt::format("\n          ],\n          \"words\": {}, \"width\": ", words);
         text += paired ? (shape == 8 ? "{\"Paired64\": null}" : "\"Paired64\"") : "\"Word32\"";

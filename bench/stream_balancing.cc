@@ -2,13 +2,14 @@
 // hub shapes (gather roots shared by every chunk, broadcast groups, paired
 // destination pairs) where each placement moves ports that most chunks use,
 // in the multicast shape, where every chunk goes to its own mix of tens to
-// hundreds of tiles, and in the mixed shape. The literal form, kept as
-// the tests' reference, runs beside it for comparison.
+// hundreds of tiles, and in the mixed shape. The reference, a direct
+// statement of the rules kept as the tests' oracle, runs beside it for
+// comparison.
 #include <benchmark/benchmark.h>
 
 #include "qel_codegen/exchange/order/stream_waves.h"
-#include "qel_codegen/tests/generated_phases.h"
-#include "qel_codegen/tests/stream_balancing_reference.h"
+#include "test_support/generated_phases.h"
+#include "test_support/stream_balancing_reference.h"
 
 namespace {
 

@@ -20,15 +20,16 @@ function(qel_library name)
 endfunction()
 
 # One test executable per tests/<unit>_test.cc, so a unit's tests build and
-# run on their own.
+# run on their own. DEPS: what the tests need beyond the library.
 function(qel_tests library)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc")
   foreach(test ${tests})
     get_filename_component(unit ${test} NAME_WE)
     set(target ${library}_${unit})
     add_executable(${target} ${test})
-    target_link_libraries(${target} PRIVATE ${library} GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target} PRIVATE ${library} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${target} PRIVATE
       QEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       QEL_BINARY_DIR="${PROJECT_BINARY_DIR}")

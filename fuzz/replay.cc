@@ -22,6 +22,7 @@
 #include "qel_codegen/exchange/run_validation.h"
 #include "fuzz/byte_reader.h"
 #include "qel_codegen/exchange/snapshot_json.h"
+#include "qel_exchange/topology.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ ExchangeScheduleProblem fuse(const ExchangeScheduleProblem& first,
 // memory elements; word counts even so that paired payloads pass.
 ExchangeScheduleSnapshot snapshot_from(qel_fuzz::ByteReader& in) {
   ExchangeScheduleSnapshot snapshot;
-  snapshot.tile_count = static_cast<std::uint16_t>(in.u8() & 0x80 ? in.in(1, 1472) : in.in(1, 48));
+  const std::uint32_t most_tiles = in.u8() & 0x80 ? qel_exchange::Topology::kK410Tiles : 48u;
+  snapshot.tile_count = static_cast<std::uint16_t>(in.in(1, most_tiles));
   const std::uint32_t tiles = std::min<std::uint32_t>(snapshot.tile_count, 48);
   const auto address = [&] { return 0x4C000 + 0x800 * in.in(0, 15) + 8 * in.in(0, 7); };
   const std::uint32_t phases = in.in(1, kMaxPhases);

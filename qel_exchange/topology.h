@@ -26,6 +26,8 @@ class Topology {
 
   // The 1472-tile preset in its logical order (see topology.cc).
   static Topology k410();
+  // Its tile count, for sizing by the preset without building it.
+  static constexpr std::uint16_t kK410Tiles = 1472;
 
   // Physical id of each logical tile; the index is the logical tile.
   const std::vector<std::uint16_t>& tiles() const { return tiles_; }

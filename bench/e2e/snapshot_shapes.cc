@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "qel_codegen/exchange/schedule_run.h"
 #include "qel_exchange/topology.h"
 #include "qel_support/assert.h"
+#include "test_support/dice.h"
 
 namespace kestrun_bench {
 
@@ -60,20 +60,7 @@ constexpr std::uint32_t kMulticastSendLimit = 0x10000;
 // full, a new receive replaces a random one, so most are recent.
 constexpr std::size_t kReadBackPool = 4096;
 
-class Dice {
- public:
-  explicit Dice(std::uint64_t seed) : rng_(seed) {}
-  // Uniform in [0, n).
-  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
-  // Uniform index into a container of `size` elements; the same draw as
-  // `below` for every size that fits 32 bits.
-  std::size_t index(std::size_t size) { return rng_() % size; }
-  bool percent(std::uint32_t p) { return below(100) < p; }
-  std::uint16_t tile() { return static_cast<std::uint16_t>(below(kTiles)); }
-
- private:
-  std::mt19937_64 rng_;
-};
+using Dice = test_support::Dice64;
 
 constexpr std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;

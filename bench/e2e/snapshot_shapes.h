@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "qel_codegen/exchange/snapshot.h"
+#include "qel_exchange/topology.h"
 
 namespace kestrun_bench {
 
-inline constexpr std::uint16_t kTiles = 1472;
+inline constexpr std::uint16_t kTiles = qel_exchange::Topology::kK410Tiles;
 
 enum class Shape : std::uint8_t {
   // Each tile sends to a few nearby tiles.

@@ -6,7 +6,7 @@
 #include <queue>
 #include <vector>
 
-#include "qel_codegen/tests/generated_phases.h"
+#include "test_support/dice.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST(BinaryHeap, EdgeCases) {
 // priority queue with the same order, over heaps made from unordered input.
 TEST(BinaryHeap, ServesAsAPriorityQueueOnRandomOperations) {
   for (std::uint32_t seed = 0; seed < 200; ++seed) {
-    qel_codegen::exchange::generated::Dice dice(seed);
+    test_support::Dice dice(seed);
     const std::uint32_t keys = 1 + dice.below(seed % 2 == 0 ? 4 : 1000);
     std::uint32_t next_id = 0;
     std::vector<Entry> heap;

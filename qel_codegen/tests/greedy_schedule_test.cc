@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "qel_codegen/tests/generated_phases.h"
 #include "qel_support/event_log.h"
+#include "test_support/generated_phases.h"
 
 namespace qel_codegen::exchange {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "qel_codegen/tests/generated_phases.h"
+#include "test_support/generated_phases.h"
 
 namespace qel_codegen::exchange::order {
 namespace {

@@ -1,7 +1,7 @@
-// The materialization against the literal implementation it was refactored
-// from, over generated phases of every shape and in both search modes: the
-// same placements, activities, programs (every word), horizons, remaining
-// validation budget and errors.
+// The materialization against its reference, a direct statement of the
+// rules kept as the oracle, over generated phases of every shape and in both
+// search modes: the same placements, activities, programs (every word),
+// horizons, remaining validation budget and errors.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,8 +11,8 @@
 
 #include "qel_codegen/exchange/materialized_schedule.h"
 #include "qel_codegen/exchange/order/stream_waves.h"
-#include "qel_codegen/tests/generated_phases.h"
-#include "qel_codegen/tests/reference_materialization.h"
+#include "test_support/generated_phases.h"
+#include "test_support/reference_materialization.h"
 
 namespace qel_codegen::exchange {
 namespace {
@@ -57,7 +57,7 @@ struct PhaseOrders {
   std::vector<std::size_t> streams;
 };
 
-TEST(MaterializationDifferentialTest, MatchesTheLiteralImplementationOnEveryShape) {
+TEST(MaterializationDifferential, MatchesTheLiteralImplementationOnEveryShape) {
   for (const generated::NamedPhase& c : generated::every_shape_phases()) {
     const PreparedPhase phase(c.problem);
     const PhaseOrders orders(phase);
@@ -96,7 +96,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> reference_with_retry(
 // The validated attempt follows the searches of the deferred one wherever
 // its tiles have not diverged from it; it must place, validate and charge
 // exactly as a fresh validated attempt does.
-TEST(MaterializationDifferentialTest, RetryFollowingTheDeferredSearchesMatchesAFreshRetry) {
+TEST(MaterializationDifferential, RetryFollowingTheDeferredSearchesMatchesAFreshRetry) {
   std::vector<generated::NamedPhase> cases = generated::every_shape_phases();
   cases.push_back({"hub gather", generated::hubs::gather_phase(8, 900)});
   cases.push_back({"hub neighbours", generated::hubs::neighbours_phase(9, 900)});

@@ -12,8 +12,8 @@
 
 #include "qel_codegen/exchange/materialized_schedule.h"
 #include "qel_codegen/exchange/order/stream_waves.h"
-#include "qel_codegen/tests/generated_phases.h"
 #include "qel_exchange/encoding.h"
+#include "test_support/generated_phases.h"
 
 namespace qel_codegen::exchange {
 namespace {
@@ -36,7 +36,7 @@ void expect_fresh_encodings(const qel_exchange::PhaseProgramBuilder& builder) {
   }
 }
 
-TEST(MaterializedEncodingTest, ResumedProgramsMatchFreshOnesOnEveryShape) {
+TEST(MaterializedEncoding, ResumedProgramsMatchFreshOnesOnEveryShape) {
   struct Case {
     const char* name;
     ExchangeScheduleProblem problem;

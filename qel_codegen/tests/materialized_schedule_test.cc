@@ -17,6 +17,7 @@
 #include "qel_exchange/diagnostic.h"
 #include "qel_exchange/plan_rows.h"
 #include "qel_exchange/topology.h"
+#include "test_support/generated_phases.h"
 
 namespace qel_codegen::exchange {
 namespace {
@@ -29,33 +30,10 @@ using Destinations = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
 constexpr const char* kLoopback =
     "multicast loopback requires separate source and destination memory elements";
 
+using generated::paired64;
+using generated::word32;
 // The run topology of the first `tiles` tiles of the preset order.
-Topology run_topology(std::uint16_t tiles) {
-  const Topology preset = Topology::k410();
-  std::vector<std::uint16_t> ids(preset.tiles().begin(), preset.tiles().begin() + tiles);
-  return *Topology::create(std::move(ids));
-}
-
-PendingTransfer word32(std::uint16_t source, std::uint32_t words, std::uint32_t source_address,
-                       Destinations destinations) {
-  PendingTransfer t;
-  t.source = source;
-  t.width = ExchangeItemWidth::Word32;
-  t.words = words;
-  t.source_addresses = {source_address};
-  t.destinations = std::move(destinations);
-  t.refresh_source_elements();
-  return t;
-}
-
-// Sources and partners follow the preset's pairing (2k with 2k + 1).
-PendingTransfer paired64(std::uint16_t source, std::uint32_t words, std::uint32_t source_address,
-                         Destinations destinations) {
-  PendingTransfer t = word32(source, words, source_address, std::move(destinations));
-  t.width = ExchangeItemWidth::Paired64;
-  t.paired = static_cast<std::uint16_t>(source ^ 1);
-  return t;
-}
+constexpr auto run_topology = &generated::PreparedPhase::run_topology;
 
 // One materialization driven transfer by transfer through `append`.
 struct Phase {
@@ -98,7 +76,7 @@ std::string text(const std::expected<std::uint32_t, ExchangeLoweringError>& resu
   return result ? "completion " + std::to_string(*result) : debug(result.error());
 }
 
-TEST(MaterializedScheduleTest, ValidationBudgetGrowsWithSendsAndReceivesAboveItsFloor) {
+TEST(MaterializedSchedule, ValidationBudgetGrowsWithSendsAndReceivesAboveItsFloor) {
   struct Case {
     const char* name;
     std::vector<PendingTransfer> transfers;
@@ -128,7 +106,7 @@ TEST(MaterializedScheduleTest, ValidationBudgetGrowsWithSendsAndReceivesAboveIts
   }
 }
 
-TEST(MaterializedScheduleTest, EmptyOrderGivesAnEmptyPhase) {
+TEST(MaterializedSchedule, EmptyOrderGivesAnEmptyPhase) {
   const Topology topology = run_topology(4);
   const std::vector<PendingTransfer> none;
   const SchedulingProblem problem = SchedulingProblem::create(none, 4);
@@ -143,7 +121,7 @@ TEST(MaterializedScheduleTest, EmptyOrderGivesAnEmptyPhase) {
 // The chosen rows show in the cycles: a point-to-point sender waits until
 // cycle 143 to reach tile 2 at cycle 112, a multicast or paired one starts as
 // early as the latency allows.
-TEST(MaterializedScheduleTest, RouteFollowsWidthDestinationsAndReceiveConfiguration) {
+TEST(MaterializedSchedule, RouteFollowsWidthDestinationsAndReceiveConfiguration) {
   struct Case {
     const char* name;
     std::vector<PendingTransfer> transfers;
@@ -183,7 +161,7 @@ TEST(MaterializedScheduleTest, RouteFollowsWidthDestinationsAndReceiveConfigurat
   }
 }
 
-TEST(MaterializedScheduleTest, ActivitiesPortClocksAndOwnersOfAPairedTransfer) {
+TEST(MaterializedSchedule, ActivitiesPortClocksAndOwnersOfAPairedTransfer) {
   Phase phase(8, {paired64(0, 8, 0x40, {{2, 0x1000}, {3, 0x2000}})});
   ASSERT_TRUE(phase.place(0));
   const auto& a = phase.schedule.activities;
@@ -211,7 +189,7 @@ TEST(MaterializedScheduleTest, ActivitiesPortClocksAndOwnersOfAPairedTransfer) {
 
 // A paired sender row starting at cycle 0 with 4 items ends its send at 4
 // but its row at 6: the partner's port stays busy to the row's end.
-TEST(MaterializedScheduleTest, PartnerPortIsHeldUntilTheSenderRowEnds) {
+TEST(MaterializedSchedule, PartnerPortIsHeldUntilTheSenderRowEnds) {
   // Tile 30 reaches tiles 0 and 1 with latencies 1 and 2, so no wait.
   Phase phase(32, {paired64(30, 8, 0x40, {{0, 0x1000}, {1, 0x2000}})});
   ASSERT_TRUE(phase.place(0));
@@ -223,7 +201,7 @@ TEST(MaterializedScheduleTest, PartnerPortIsHeldUntilTheSenderRowEnds) {
   EXPECT_EQ(phase.schedule.port_free[31].first, 6u);
 }
 
-TEST(MaterializedScheduleTest, AnchorIsTheLatestPortAndPreviousItsLastUser) {
+TEST(MaterializedSchedule, AnchorIsTheLatestPortAndPreviousItsLastUser) {
   struct Step {
     std::size_t transfer;
     std::uint32_t ready;
@@ -269,7 +247,7 @@ TEST(MaterializedScheduleTest, AnchorIsTheLatestPortAndPreviousItsLastUser) {
   EXPECT_EQ(phase.schedule.order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
-TEST(MaterializedScheduleTest, ReceivePointerPatching) {
+TEST(MaterializedSchedule, ReceivePointerPatching) {
   const Topology topology = run_topology(8);
   const PlanRow multicast = topology.multicast(0, std::vector<std::uint16_t>{2}, 3, 0)->receivers[0];
   const PlanRow paired =
@@ -334,7 +312,7 @@ TEST(MaterializedScheduleTest, ReceivePointerPatching) {
             "tile address 0x100000 is not encodable");
 }
 
-TEST(MaterializedScheduleTest, RejectedTransfersLeaveTheScheduleUnchanged) {
+TEST(MaterializedSchedule, RejectedTransfersLeaveTheScheduleUnchanged) {
   PendingTransfer no_elements = word32(0, 4, 0, {{2, 0}});
   no_elements.source_elements.clear();
   struct Case {
@@ -383,7 +361,7 @@ TEST(MaterializedScheduleTest, RejectedTransfersLeaveTheScheduleUnchanged) {
 // A point-to-point receiver writes at its tile's incoming base without a
 // pointer of its own, so an address no pointer can hold passes there; once
 // the tile receives twice its rows are multicast rows and the address fails.
-TEST(MaterializedScheduleTest, PointToPointReceiverKeepsItsPointer) {
+TEST(MaterializedSchedule, PointToPointReceiverKeepsItsPointer) {
   Phase alone(8, {word32(0, 4, 0, {{2, 0x100000}})});
   EXPECT_TRUE(alone.place(0));
   Phase twice(8, {word32(0, 4, 0, {{2, 0x100000}}), word32(4, 4, 0, {{2, 0x200}})});
@@ -395,7 +373,7 @@ TEST(MaterializedScheduleTest, PointToPointReceiverKeepsItsPointer) {
 // The second transfer shares a memory element with the first on one tile,
 // once as a receive into what the tile sends and once as a send of what the
 // tile receives; with a disjoint element it overlaps the first in time.
-TEST(MaterializedScheduleTest, MemoryHazardsKeepSendAndReceiveWindowsApart) {
+TEST(MaterializedSchedule, MemoryHazardsKeepSendAndReceiveWindowsApart) {
   struct Case {
     const char* name;
     PendingTransfer first;
@@ -432,7 +410,7 @@ TEST(MaterializedScheduleTest, MemoryHazardsKeepSendAndReceiveWindowsApart) {
   }
 }
 
-TEST(MaterializedScheduleTest, MemorySafeOffsetIsTheOverlapWithRecordedSends) {
+TEST(MaterializedSchedule, MemorySafeOffsetIsTheOverlapWithRecordedSends) {
   MaterializedSchedule schedule = MaterializedSchedule::create(2, {});
   schedule.memory[1].reads.record(effective_memory_elements(0x100, 4), 10, 50);
   struct Case {
@@ -453,7 +431,7 @@ TEST(MaterializedScheduleTest, MemorySafeOffsetIsTheOverlapWithRecordedSends) {
   EXPECT_EQ(schedule.memory_safe_transfer_offset(0, 0x0, 1, 20, 30), std::nullopt);
 }
 
-TEST(MaterializedScheduleTest, FinishHorizonSortsActivitiesStablyByStart) {
+TEST(MaterializedSchedule, FinishHorizonSortsActivitiesStablyByStart) {
   MaterializedSchedule schedule = MaterializedSchedule::create(2, {});
   const auto at = [](std::uint32_t transfer, std::uint32_t start) {
     return ExchangeActivity{transfer, start, start, start, 0, 1, 1, ExchangeActivityKind::Receive,
@@ -466,7 +444,7 @@ TEST(MaterializedScheduleTest, FinishHorizonSortsActivitiesStablyByStart) {
             (std::vector<ExchangeActivity>{at(1, 10), at(3, 10), at(4, 20), at(0, 30), at(2, 30)}));
 }
 
-TEST(MaterializedScheduleTest, OrderMustBeATopologicalPermutation) {
+TEST(MaterializedSchedule, OrderMustBeATopologicalPermutation) {
   // Transfer 1 sends what transfer 0 writes on tile 2, so 0 precedes 1.
   const std::vector<PendingTransfer> transfers = {
       word32(0, 10, 0, {{2, 0x0}, {3, 0}}),
@@ -514,7 +492,7 @@ TEST(MaterializedScheduleTest, OrderMustBeATopologicalPermutation) {
 // does not look inside one transfer, so when the loopback teardown falls one
 // cycle after the send start, at as many items as the tile's latency to
 // itself (29 cycles on tile 0, 28 on tile 1), the program cannot be encoded.
-TEST(MaterializedScheduleTest, LoopbackTeardownRightAfterTheSendStartDoesNotEncode) {
+TEST(MaterializedSchedule, LoopbackTeardownRightAfterTheSendStartDoesNotEncode) {
   struct Case {
     std::uint16_t source;
     std::uint32_t words;
@@ -606,7 +584,7 @@ std::vector<ExchangeScheduleTransfer> mixed_transfers(std::size_t count) {
   return transfers;
 }
 
-TEST(MaterializedScheduleTest, MixedPhaseMaterializesIntoARunThatDecodes) {
+TEST(MaterializedSchedule, MixedPhaseMaterializesIntoARunThatDecodes) {
   constexpr std::uint16_t kTiles = 64;
   ExchangeScheduleProblem problem_in;
   problem_in.phase = 3;

@@ -13,7 +13,7 @@
 #include "qel_codegen/exchange/hazards/memory_history.h"
 #include "qel_codegen/exchange/materialized_schedule.h"
 #include "qel_codegen/exchange/order/stream_waves.h"
-#include "qel_codegen/tests/generated_phases.h"
+#include "test_support/generated_phases.h"
 
 namespace {
 

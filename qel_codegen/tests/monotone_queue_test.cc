@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "qel_codegen/tests/generated_phases.h"
+#include "test_support/dice.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(MonotoneQueueDeathTest, RefusesATimeBelowTheSmallest) {
 // apart and are sorted down several times.
 TEST(MonotoneQueue, ServesInOrderOnRandomOperations) {
   for (std::uint32_t seed = 0; seed < 300; ++seed) {
-    qel_codegen::exchange::generated::Dice dice(seed);
+    test_support::Dice dice(seed);
     const std::uint32_t shift_range = seed % 3 == 0 ? 2 : seed % 3 == 1 ? 20 : 60;
     const auto step = [&] {
       if (dice.below(4) == 0) return std::uint64_t{0};

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <string>
 
 #include "qel_codegen/exchange/run_validation.h"
+#include "test_support/dice.h"
 
 namespace {
 
@@ -359,26 +359,25 @@ TEST(RunValidation, FindsMemoryAndBorrowedTransmitConflictsAmongManyActivities) 
 }
 
 TEST(RunValidation, ConflictChecksAgreeWithPairLoopsOnRandomTiles) {
-  std::mt19937 rng(11);
-  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  test_support::Dice dice(11);
   int conflicts = 0;
   for (int trial = 0; trial < 300; ++trial) {
     BusyTile b;
     // Sends and receives each on their own timeline of disjoint bus
     // intervals; memory windows reach past them and overlap freely.
     for (const Kind kind : {Kind::Send, Kind::Receive}) {
-      std::uint32_t cycle = below(20);
-      for (std::uint32_t k = below(12); k > 0; --k) {
-        const std::uint32_t bus_end = cycle + below(6);
-        b.add(kind, cycle, bus_end, bus_end + below(40), 0x4000 * below(24) + 16 * below(64),
-              1 + below(8));
-        cycle = bus_end + below(15);
+      std::uint32_t cycle = dice.below(20);
+      for (std::uint32_t k = dice.below(12); k > 0; --k) {
+        const std::uint32_t bus_end = cycle + dice.below(6);
+        b.add(kind, cycle, bus_end, bus_end + dice.below(40), 0x4000 * dice.below(24) + 16 * dice.below(64),
+              1 + dice.below(8));
+        cycle = bus_end + dice.below(15);
       }
     }
-    for (std::uint32_t k = below(3); k > 0; --k) {
-      const std::uint32_t start = below(150);
-      const std::uint32_t bus_end = start + below(8);
-      b.add(Kind::PartnerBusy, start, bus_end, bus_end, 0x8000 + 8 * below(16), 2 + 2 * below(4));
+    for (std::uint32_t k = dice.below(3); k > 0; --k) {
+      const std::uint32_t start = dice.below(150);
+      const std::uint32_t bus_end = start + dice.below(8);
+      b.add(Kind::PartnerBusy, start, bus_end, bus_end, 0x8000 + 8 * dice.below(16), 2 + 2 * dice.below(4));
     }
     const std::string expected = reference_conflict(b);
     const std::string got = b.failure();

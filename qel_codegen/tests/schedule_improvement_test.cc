@@ -8,7 +8,7 @@
 #include "qel_codegen/exchange/greedy_schedule.h"
 #include "qel_codegen/exchange/order/critical_neighborhood.h"
 #include "qel_codegen/exchange/order/matching_waves.h"
-#include "qel_codegen/tests/generated_phases.h"
+#include "test_support/generated_phases.h"
 
 namespace qel_codegen::exchange {
 namespace {

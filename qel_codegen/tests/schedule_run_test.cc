@@ -16,8 +16,8 @@
 #include "qel_codegen/exchange/order/stream_waves.h"
 #include "qel_codegen/exchange/replay/stream_schedule.h"
 #include "qel_codegen/exchange/scheduling_problem.h"
-#include "qel_codegen/tests/generated_phases.h"
 #include "qel_exchange/topology.h"
+#include "test_support/generated_phases.h"
 
 namespace qel_codegen::exchange {
 namespace {
@@ -66,7 +66,7 @@ ScheduleCandidate compact(MaterializedSchedule schedule, std::uint32_t lower_bou
   return ScheduleCandidate{std::move(schedule), "compact-streams", 0, horizon, lower_bound};
 }
 
-TEST(ScheduleRunTest, IdleTilesPartnersAndPerTileLists) {
+TEST(ScheduleRun, IdleTilesPartnersAndPerTileLists) {
   // Tile 1 only lends its send port to tile 0; tile 6 takes part in nothing.
   const std::vector<PendingTransfer> transfers = {
       transfer(P64, 0, 8, {{2, 0x100}, {3, 0x100}}),
@@ -103,7 +103,7 @@ TEST(ScheduleRunTest, IdleTilesPartnersAndPerTileLists) {
   EXPECT_FALSE(run->reused);
 }
 
-TEST(ScheduleRunTest, PhaseWithoutTransfersIsIdleEverywhere) {
+TEST(ScheduleRun, PhaseWithoutTransfersIsIdleEverywhere) {
   const std::vector<PendingTransfer> none;
   std::vector<std::uint32_t> bases;
   MaterializedSchedule schedule = materialize(3, none, bases);
@@ -116,7 +116,7 @@ TEST(ScheduleRunTest, PhaseWithoutTransfersIsIdleEverywhere) {
   EXPECT_EQ(run->lower_bound, 0u);
 }
 
-TEST(ScheduleRunTest, ReusedOnlyForTheExactLabel) {
+TEST(ScheduleRun, ReusedOnlyForTheExactLabel) {
   struct Case {
     std::string_view label;
     bool reused;
@@ -138,7 +138,7 @@ TEST(ScheduleRunTest, ReusedOnlyForTheExactLabel) {
   }
 }
 
-TEST(ScheduleRunTest, FailuresOfTheSecondFinish) {
+TEST(ScheduleRun, FailuresOfTheSecondFinish) {
   // The finished programs must end where the schedule says the phase ends.
   {
     std::vector<std::uint32_t> bases;
@@ -172,7 +172,7 @@ TEST(ScheduleRunTest, FailuresOfTheSecondFinish) {
 // check; the run must be the one that finishing the builder again gives,
 // also where the deferred attempt failed on alignment and the validated
 // one was kept.
-TEST(ScheduleRunTest, KeptProgramsGiveTheRunOfASecondFinish) {
+TEST(ScheduleRun, KeptProgramsGiveTheRunOfASecondFinish) {
   std::vector<generated::NamedPhase> cases = generated::every_shape_phases();
   cases.push_back({"hub gather", generated::hubs::gather_phase(8, 900)});
   cases.push_back({"hub neighbours", generated::hubs::neighbours_phase(9, 900)});
@@ -207,7 +207,7 @@ TEST(ScheduleRunTest, KeptProgramsGiveTheRunOfASecondFinish) {
   EXPECT_GT(retried, 0u);
 }
 
-TEST(ScheduleRunTest, PlacingDropsKeptPrograms) {
+TEST(ScheduleRun, PlacingDropsKeptPrograms) {
   const std::vector<PendingTransfer> transfers = {transfer(W32, 0, 4, {{2, 0x40}})};
   const ReceiveConfiguration config = *receive_configuration(transfers, 4);
   MaterializedSchedule schedule = MaterializedSchedule::create(4, transfers);
@@ -222,7 +222,7 @@ TEST(ScheduleRunTest, PlacingDropsKeptPrograms) {
   EXPECT_TRUE(run->active[0] && run->active[2]);
 }
 
-TEST(ScheduleRunTest, EndpointWorkLowerBound) {
+TEST(ScheduleRun, EndpointWorkLowerBound) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
   struct Case {
     const char* name;

@@ -4,7 +4,7 @@
 
 #include "qel_codegen/exchange/replay/scheduler_entry.h"
 #include "qel_codegen/exchange/run_validation.h"
-#include "qel_codegen/tests/generated_phases.h"
+#include "test_support/generated_phases.h"
 
 namespace {
 

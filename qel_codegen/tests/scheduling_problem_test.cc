@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "qel_codegen/exchange/scheduling_problem.h"
+#include "test_support/dice.h"
 
 namespace {
 
@@ -165,23 +165,22 @@ std::vector<Edge> pairwise_edges(const std::vector<PendingTransfer>& transfers,
 }
 
 TEST(SchedulingProblem, EdgesMatchAPairwiseCheckOfByteOverlaps) {
-  std::mt19937 rng(2024);
-  auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  test_support::Dice dice(2024);
   constexpr std::uint16_t kTiles = 3;
   constexpr std::uint32_t kBytes = 64;
   for (int round = 0; round < 300; ++round) {
-    std::vector<PendingTransfer> transfers(1 + below(9));
+    std::vector<PendingTransfer> transfers(1 + dice.below(9));
     for (PendingTransfer& t : transfers) {
-      t.words = 1 + below(4);
+      t.words = 1 + dice.below(4);
       const std::uint32_t last_word = kBytes / 4 - t.words;
-      t.source = static_cast<std::uint16_t>(below(kTiles));
-      for (std::uint32_t s = 1 + below(2); s > 0; --s)
-        t.source_addresses.push_back(4 * below(last_word + 1));
+      t.source = static_cast<std::uint16_t>(dice.below(kTiles));
+      for (std::uint32_t s = 1 + dice.below(2); s > 0; --s)
+        t.source_addresses.push_back(4 * dice.below(last_word + 1));
       // Distinct destination tiles, the source tile included at times.
       std::vector<std::uint16_t> tiles = {0, 1, 2};
-      std::shuffle(tiles.begin(), tiles.end(), rng);
-      for (std::uint32_t d = 1 + below(kTiles); d > 0; --d)
-        t.destinations.emplace_back(tiles[d - 1], 4 * below(last_word + 1));
+      std::shuffle(tiles.begin(), tiles.end(), dice);
+      for (std::uint32_t d = 1 + dice.below(kTiles); d > 0; --d)
+        t.destinations.emplace_back(tiles[d - 1], 4 * dice.below(last_word + 1));
     }
     const auto problem = SchedulingProblem::create(transfers, kTiles);
     const auto edges = edges_of(problem);

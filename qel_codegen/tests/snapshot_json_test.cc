@@ -17,6 +17,7 @@
 #include "qel_codegen/exchange/json_tokenizer.h"
 #include "qel_codegen/exchange/snapshot_json.h"
 #include "qel_support/utf8.h"
+#include "test_support/dice.h"
 
 namespace qel_codegen::exchange {
 void PrintTo(const SnapshotJsonError& error, std::ostream* out) { *out << debug(error); }
@@ -644,10 +645,10 @@ TEST(SnapshotJson, DamagedInputGivesAnErrorOrASnapshot) {
   EXPECT_GT(snapshots, 0);
 }
 
-// The key reading as it was when every key was decoded whole and then
-// compared with the names: the reference for the streaming key path. Reads
-// `text` from just after the key's opening quote; an error is its message
-// and the bytes consumed, as `fail_consumed` counts them.
+// The key reading stated directly, every key decoded whole and then compared
+// with the names: the oracle for the streaming key path. Reads `text` from
+// just after the key's opening quote; an error is its message and the bytes
+// consumed, as `fail_consumed` counts them.
 class WholeKeyReader {
  public:
   explicit WholeKeyReader(std::string_view text) : text_(text) {}
@@ -805,28 +806,27 @@ TEST(SnapshotJson, StreamedKeysReadAsWholeKeysDid) {
       "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\x80",
       "\x01", "\t", "\n", "\x7f", "\"",
   };
-  std::mt19937 random(16);
-  const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  test_support::Dice dice(16);
   for (int round = 0; round < 6000; ++round) {
     std::string key;
-    const std::size_t count = below(7);
+    const std::size_t count = dice.index(7);
     for (std::size_t i = 0; i < count; ++i) {
-      if (below(8) == 0) {
+      if (dice.index(8) == 0) {
         // A run past the longest name, often past the read chunk as well.
-        const std::string unit = pieces[below(pieces.size())];
-        const std::size_t length = below(3) == 0 ? 8000 + below(9000) : 1 + below(40);
+        const std::string unit = pieces[dice.index(pieces.size())];
+        const std::size_t length = dice.index(3) == 0 ? 8000 + dice.index(9000) : 1 + dice.index(40);
         for (std::size_t n = 0; n < length; n += unit.size()) key += unit;
       } else {
-        key += pieces[below(pieces.size())];
+        key += pieces[dice.index(pieces.size())];
       }
     }
-    const auto& names = name_lists[below(name_lists.size())];
-    if (below(3) == 0) key = std::string(names[below(names.size())]);
-    std::string text = key + (below(8) == 0 ? "" : "\":1}");
-    for (int edit = below(3) == 0 ? 1 + below(3) : 0; edit > 0 && !text.empty(); --edit) {
-      const std::size_t at = below(text.size());
-      if (below(2) == 0) {
-        text[at] = static_cast<char>(text[at] ^ (1 << below(8)));
+    const auto& names = name_lists[dice.index(name_lists.size())];
+    if (dice.index(3) == 0) key = std::string(names[dice.index(names.size())]);
+    std::string text = key + (dice.index(8) == 0 ? "" : "\":1}");
+    for (int edit = dice.index(3) == 0 ? 1 + dice.index(3) : 0; edit > 0 && !text.empty(); --edit) {
+      const std::size_t at = dice.index(text.size());
+      if (dice.index(2) == 0) {
+        text[at] = static_cast<char>(text[at] ^ (1 << dice.index(8)));
       } else {
         text.resize(at);
       }
@@ -834,7 +834,7 @@ TEST(SnapshotJson, StreamedKeysReadAsWholeKeysDid) {
 
     const auto expected = WholeKeyReader(text).read(names);
     const std::string stream = "\"" + text;
-    for (const std::size_t chunk : {std::size_t{0}, 1 + below(13)}) {
+    for (const std::size_t chunk : {std::size_t{0}, 1 + dice.index(13)}) {
       TextByteSource source(stream, chunk);
       JsonTokenizer tokenizer(source);
       ASSERT_EQ(tokenizer.next(), '"');

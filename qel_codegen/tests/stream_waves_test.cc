@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "qel_codegen/exchange/order/stream_waves.h"
-#include "qel_codegen/tests/generated_phases.h"
-#include "qel_codegen/tests/stream_balancing_reference.h"
+#include "test_support/generated_phases.h"
+#include "test_support/stream_balancing_reference.h"
 
 namespace {
 
@@ -271,11 +271,12 @@ qel_codegen::exchange::ExchangeScheduleProblem repeated(qel_codegen::exchange::E
   return phase;
 }
 
-// The stream grouping and the balancing against their literal form, key for
-// key, on phases of every shape: hubs (gather roots, destination pairs,
-// broadcast groups), spread ones, and multicasts to tens or hundreds of
-// random tiles, where ports are shared by many chunks that are blocked most
-// of the time; several wave sizes.
+// The stream grouping and the balancing against their reference, a direct
+// statement of the rules kept as the oracle, key for key, on phases of every
+// shape: hubs (gather roots, destination pairs, broadcast groups), spread
+// ones, and multicasts to tens or hundreds of random tiles, where ports are
+// shared by many chunks that are blocked most of the time; several wave
+// sizes.
 TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
   namespace generated = qel_codegen::exchange::generated;
   struct Case {
@@ -312,7 +313,7 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
 // Small phases over a few tiles with few distinct word counts, so that times
 // and remaining work tie all the time; zero words (no work), odd paired
 // payloads and repeated destination tiles, which screening never lets
-// through, are balanced as the literal form does too. From seed 400 on the
+// through, are balanced as the reference does too. From seed 400 on the
 // word counts range over many powers of two, so that port times differ in
 // high bits as well as in low ones while still tying often.
 TEST(StreamBalancing, MatchesTheLiteralFormOnSmallPhasesFullOfTies) {

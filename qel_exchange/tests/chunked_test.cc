@@ -34,7 +34,7 @@ std::vector<std::uint32_t> iota(std::uint32_t n) {
   return v;
 }
 
-TEST(ChunkedTest, PushFillsChunksOf128) {
+TEST(Chunked, PushFillsChunksOf128) {
   List list = make_list(128);
   EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{128}));
   list.push(128);
@@ -48,7 +48,7 @@ TEST(ChunkedTest, PushFillsChunksOf128) {
   EXPECT_EQ(contents(pairs), (std::vector<std::uint32_t>{7, 8}));
 }
 
-TEST(ChunkedTest, InsertAtFrontCarriesAcrossChunks) {
+TEST(Chunked, InsertAtFrontCarriesAcrossChunks) {
   List list = make_list(256);
   list.insert(0, 1000);
   EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{128, 128, 1}));
@@ -60,7 +60,7 @@ TEST(ChunkedTest, InsertAtFrontCarriesAcrossChunks) {
   EXPECT_EQ(contents(list), expected);
 }
 
-TEST(ChunkedTest, RemoveDropsEmptiedLastChunk) {
+TEST(Chunked, RemoveDropsEmptiedLastChunk) {
   List list = make_list(129);
   list.remove(128);
   EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{128}));
@@ -78,7 +78,7 @@ TEST(ChunkedTest, RemoveDropsEmptiedLastChunk) {
   EXPECT_EQ(single.chunk_count(), 0u);
 }
 
-TEST(ChunkedTest, Truncate) {
+TEST(Chunked, Truncate) {
   struct Case {
     std::uint32_t len;
     std::uint32_t keep;
@@ -100,7 +100,7 @@ TEST(ChunkedTest, Truncate) {
 
 // Every write on one copy leaves the other copy unchanged and shares the
 // chunks that it did not touch.
-TEST(ChunkedTest, CopiesAreIndependentAndShareUntouchedChunks) {
+TEST(Chunked, CopiesAreIndependentAndShareUntouchedChunks) {
   struct Case {
     const char* name;
     std::function<void(List&)> change;
@@ -157,7 +157,7 @@ void truncate_sometimes(std::mt19937& rng, std::uint32_t one_in, List& list,
   model.resize(n);
 }
 
-TEST(ChunkedTest, RandomOperationsMatchVector) {
+TEST(Chunked, RandomOperationsMatchVector) {
   std::mt19937 rng(7);
   List list;
   std::vector<std::uint32_t> model;
@@ -200,7 +200,7 @@ TEST(ChunkedTest, RandomOperationsMatchVector) {
 // one another and changed at random: every copy keeps its own contents, and
 // the lists cross the length at which they switch between flat and blocked
 // references in both directions.
-TEST(ChunkedTest, LongAndShortCopiesMatchVectors) {
+TEST(Chunked, LongAndShortCopiesMatchVectors) {
   std::mt19937 rng(11);
   constexpr std::size_t kLists = 4;
   std::vector<List> lists(kLists);
@@ -276,7 +276,7 @@ TEST(ChunkedTest, LongAndShortCopiesMatchVectors) {
   EXPECT_GT(to_flat, 5u);
 }
 
-TEST(ChunkedTest, SliceBorrowsWithinOneChunkAndOwnsAcross) {
+TEST(Chunked, SliceBorrowsWithinOneChunkAndOwnsAcross) {
   const List list = make_list(300);
   const auto inside = list.slice(100, 120);
   EXPECT_TRUE(inside.is_borrowed());
@@ -299,7 +299,7 @@ TEST(ChunkedTest, SliceBorrowsWithinOneChunkAndOwnsAcross) {
   EXPECT_EQ(ranged, (std::vector<std::uint32_t>{126, 127, 128, 129, 130}));
 }
 
-TEST(ChunkedTest, PartitionPoint) {
+TEST(Chunked, PartitionPoint) {
   const List list = make_list(1000);
   for (std::uint32_t bound : {0u, 1u, 127u, 128u, 129u, 999u, 1000u, 5000u}) {
     EXPECT_EQ(list.partition_point([&](std::uint32_t v) { return v < bound; }),
@@ -311,7 +311,7 @@ TEST(ChunkedTest, PartitionPoint) {
 // Galloping from the end, or forward from a start index, finds the index
 // that bisection finds (at least the start), on sorted lists with runs of
 // equal values, for bounds before, inside and after them.
-TEST(ChunkedTest, PartitionPointFromEndMatchesBisection) {
+TEST(Chunked, PartitionPointFromEndMatchesBisection) {
   std::mt19937 rng(5);
   for (std::uint64_t length : {0u, 1u, 2u, 3u, 127u, 128u, 129u, 700u, 2049u}) {
     List list;
@@ -340,7 +340,7 @@ TEST(ChunkedTest, PartitionPointFromEndMatchesBisection) {
 }
 
 // Element types that own memory are copied and released correctly.
-TEST(ChunkedTest, NonTrivialElements) {
+TEST(Chunked, NonTrivialElements) {
   Chunked<std::shared_ptr<int>> list;
   auto tracked = std::make_shared<int>(1);
   for (int i = 0; i < 300; ++i) list.push(tracked);

@@ -56,7 +56,7 @@ Checkpoint cp(std::optional<std::uint32_t> limit, std::uint64_t rows, std::uint6
 
 const ScheduledSenderRow kRow{kRowWords, 10, 110};
 
-TEST(EncodingTest, WorkedPrograms) {
+TEST(Encoding, WorkedPrograms) {
   struct Case {
     const char* name;
     Schedule schedule;
@@ -136,7 +136,7 @@ std::array<std::uint32_t, 9> row_words(std::initializer_list<std::uint32_t> send
   return words;
 }
 
-TEST(EncodingTest, ScheduleFailures) {
+TEST(Encoding, ScheduleFailures) {
   struct Case {
     const char* name;
     Schedule schedule;
@@ -201,7 +201,7 @@ TEST(EncodingTest, ScheduleFailures) {
 
 // Failures that sorted inputs checked for simultaneous controls never reach,
 // driven through the steps themselves.
-TEST(EncodingTest, StepFailuresOnUncheckedInput) {
+TEST(Encoding, StepFailuresOnUncheckedInput) {
   struct Case {
     const char* name;
     std::vector<ReceiveEvent> events;
@@ -266,7 +266,7 @@ bool shares_chunk(const Chunked<std::uint32_t>& a, const Chunked<std::uint32_t>&
   return a.chunk_identity(k) == b.chunk_identity(k);
 }
 
-TEST(EncodingResumeTest, EverythingReusedYieldsTheBaseWords) {
+TEST(EncodingResume, EverythingReusedYieldsTheBaseWords) {
   const Schedule s = long_schedule(60);
   const auto base = encode(s);
   ASSERT_TRUE(base.has_value());
@@ -286,7 +286,7 @@ TEST(EncodingResumeTest, EverythingReusedYieldsTheBaseWords) {
 // Which checkpoint a resume used shows in the words it copied: the base is
 // forged with a marker word inside the record before the last row, and the
 // marker survives exactly when that record was not encoded again.
-TEST(EncodingResumeTest, ChangedLastRowReencodesFromTheCheckpointBeforeIt) {
+TEST(EncodingResume, ChangedLastRowReencodesFromTheCheckpointBeforeIt) {
   const Schedule s = long_schedule(40);
   const auto base = encode(s);
   ASSERT_TRUE(base.has_value());
@@ -347,7 +347,7 @@ TEST(EncodingResumeTest, ChangedLastRowReencodesFromTheCheckpointBeforeIt) {
 // Each change leaves the reuse counts covering the base's records, yet makes
 // the newest of them wrong to resume from; the result must still be that of
 // a fresh encoding (success or failure alike).
-TEST(EncodingResumeTest, CheckpointsThatTheChangeInvalidatesAreSkipped) {
+TEST(EncodingResume, CheckpointsThatTheChangeInvalidatesAreSkipped) {
   const ReceiveEvent source1{1, 0x64000007, kSource};
   const ReceiveEvent pointer1{1, 0x60000100, kPointer};
   const Schedule pair_only{{}, {source1, pointer1}, 100};
@@ -496,7 +496,7 @@ void expect_same(const std::expected<EncodedSchedule, ExchangeError>& resumed,
 // The base is built from the schedule's own prefix (rows and events before a
 // cut cycle), from that prefix followed by a different tail, or from the
 // whole schedule; resuming from it must give the program of a fresh encoding.
-TEST(EncodingResumeTest, RandomSchedulesResumeToTheFreshProgram) {
+TEST(EncodingResume, RandomSchedulesResumeToTheFreshProgram) {
   ScheduleGenerator gen(2024);
   int encodable = 0;
   int resumed_checks = 0;

@@ -70,7 +70,7 @@ std::vector<Event> events_of(const TileProgramSchedule& tile) {
   return events;
 }
 
-TEST(PhaseProgramBuilderTest, NewBuilderHasEmptyTilesAndFinishesWithoutPrograms) {
+TEST(PhaseProgramBuilder, NewBuilderHasEmptyTilesAndFinishesWithoutPrograms) {
   const PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
   EXPECT_EQ(builder.tiles().size(), 4u);
   EXPECT_FALSE(builder.staged().has_value());
@@ -87,7 +87,7 @@ TEST(PhaseProgramBuilderTest, NewBuilderHasEmptyTilesAndFinishesWithoutPrograms)
   EXPECT_EQ(*none, PhasePrograms{});
 }
 
-TEST(PhaseProgramBuilderTest, ValidationBudgetIsANewCounterEachTime) {
+TEST(PhaseProgramBuilder, ValidationBudgetIsANewCounterEachTime) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(2).with_validation_budget(7);
   ASSERT_NE(builder.validation_budget(), nullptr);
   EXPECT_EQ(builder.validation_budget()->load(), 7u);
@@ -98,7 +98,7 @@ TEST(PhaseProgramBuilderTest, ValidationBudgetIsANewCounterEachTime) {
   EXPECT_EQ(first.use_count(), 1);  // released by the builder
 }
 
-TEST(PhaseProgramBuilderTest, TransferTimingAtAnOffset) {
+TEST(PhaseProgramBuilder, TransferTimingAtAnOffset) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
   // Rows: send (31, 131, 131); receivers source 1 and 2, pointer 55 and 56,
   // row ends 160 and 161.
@@ -117,7 +117,7 @@ TEST(PhaseProgramBuilderTest, TransferTimingAtAnOffset) {
   EXPECT_EQ(builder.event_cycles(), 171u);
 }
 
-TEST(PhaseProgramBuilderTest, TransferWithoutReceiversTouchesOnlyTheSender) {
+TEST(PhaseProgramBuilder, TransferWithoutReceiversTouchesOnlyTheSender) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
   const PreparedTransfer p = send_only(0, 3);  // send (31, 34, 34)
   auto staged = builder.prepare_transfer_at(0, {}, p, 10, 3, false);
@@ -141,7 +141,7 @@ TEST(PhaseProgramBuilderTest, TransferWithoutReceiversTouchesOnlyTheSender) {
   EXPECT_EQ(programs->event_cycles, 44u);
 }
 
-TEST(PhaseProgramBuilderTest, LoopbackReceiveLandsOnTheSendersCopy) {
+TEST(PhaseProgramBuilder, LoopbackReceiveLandsOnTheSendersCopy) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
   const PreparedTransfer p = multicast(0, {0, 2}, 3);
   const Tiles receivers = {0, 2};
@@ -172,7 +172,7 @@ TEST(PhaseProgramBuilderTest, LoopbackReceiveLandsOnTheSendersCopy) {
 // Long receiver lists are checked for repeats by marking tiles rather than
 // scanning: a repeat anywhere in the list, or a tile far past the builder's,
 // is found as in a short list.
-TEST(PhaseProgramBuilderTest, LongReceiverListsFindRepeatsAndForeignTiles) {
+TEST(PhaseProgramBuilder, LongReceiverListsFindRepeatsAndForeignTiles) {
   Tiles distinct;
   for (std::uint16_t r = 1; r <= 20; ++r) distinct.push_back(static_cast<std::uint16_t>(70 * r));
   const PreparedTransfer p = multicast(0, distinct, 3);
@@ -200,7 +200,7 @@ TEST(PhaseProgramBuilderTest, LongReceiverListsFindRepeatsAndForeignTiles) {
 
 // Errors of the three staging calls, in their order of detection, on a
 // builder of 8 tiles that already holds 0 -> [2] (3 items) at offset 0.
-TEST(PhaseProgramBuilderTest, StagingErrorsChangeNothing) {
+TEST(PhaseProgramBuilder, StagingErrorsChangeNothing) {
   const PreparedTransfer to_2 = multicast(0, {2}, 3);
   const PreparedTransfer to_2_3 = multicast(0, {2, 3}, 3);
   const PreparedTransfer from_4 = multicast(4, {2}, 3);
@@ -257,7 +257,7 @@ TEST(PhaseProgramBuilderTest, StagingErrorsChangeNothing) {
   }
 }
 
-TEST(PhaseProgramBuilderTest, NewSenderRowAgainstAnExistingRow) {
+TEST(PhaseProgramBuilder, NewSenderRowAgainstAnExistingRow) {
   const PreparedTransfer p = send_only(0, 3);  // send (31, 34, 34)
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(2);
   ASSERT_TRUE(builder.append_transfer_at(0, {}, {}, p, 100, 3).has_value());  // [131, 134)
@@ -282,7 +282,7 @@ TEST(PhaseProgramBuilderTest, NewSenderRowAgainstAnExistingRow) {
   }
 }
 
-TEST(PhaseProgramBuilderTest, SendMayNotStartAtOrJustBeforeAReceiveControl) {
+TEST(PhaseProgramBuilder, SendMayNotStartAtOrJustBeforeAReceiveControl) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
   // Tile 0 receives from 2: controls at 1, 4 and 53.
   ASSERT_TRUE(builder.append_transfer_at(2, {}, Tiles{0}, multicast(2, {0}, 3), 0, 3).has_value());
@@ -302,7 +302,7 @@ TEST(PhaseProgramBuilderTest, SendMayNotStartAtOrJustBeforeAReceiveControl) {
   }
 }
 
-TEST(PhaseProgramBuilderTest, ReceiveAtThePreviousTeardownReplacesIt) {
+TEST(PhaseProgramBuilder, ReceiveAtThePreviousTeardownReplacesIt) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
   const PreparedTransfer p = multicast(0, {2}, 3);  // source 1, teardown 4, pointer 55
   ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, p, 0, 3).has_value());
@@ -315,7 +315,7 @@ TEST(PhaseProgramBuilderTest, ReceiveAtThePreviousTeardownReplacesIt) {
   ASSERT_TRUE(programs.has_value()) << debug(programs.error());
 }
 
-TEST(PhaseProgramBuilderTest, ControlsOfOneCycleKeepTheirInsertionOrder) {
+TEST(PhaseProgramBuilder, ControlsOfOneCycleKeepTheirInsertionOrder) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
   ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, multicast(0, {2}, 3), 0, 3).has_value());
   // The next source lands on the pointer at 55; the two go out as one pair.
@@ -327,7 +327,7 @@ TEST(PhaseProgramBuilderTest, ControlsOfOneCycleKeepTheirInsertionOrder) {
   ASSERT_TRUE(programs.has_value()) << debug(programs.error());
 }
 
-TEST(PhaseProgramBuilderTest, ExtraTilesRaiseFloorAndHorizon) {
+TEST(PhaseProgramBuilder, ExtraTilesRaiseFloorAndHorizon) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
   const PreparedTransfer p = multicast(0, {2, 3}, 100);
   const Tiles receivers = {2, 3};
@@ -343,7 +343,7 @@ TEST(PhaseProgramBuilderTest, ExtraTilesRaiseFloorAndHorizon) {
   EXPECT_EQ(extra, (TileState{{}, {}, std::nullopt, timing->sender_end, timing->sender_end}));
 }
 
-TEST(PhaseProgramBuilderTest, BadExtraTilesCommitNothingAndDropTheCandidate) {
+TEST(PhaseProgramBuilder, BadExtraTilesCommitNothingAndDropTheCandidate) {
   const PreparedTransfer p = multicast(0, {2}, 3);
   const Tiles receivers = {2};
   struct Case {
@@ -380,7 +380,7 @@ TEST(PhaseProgramBuilderTest, BadExtraTilesCommitNothingAndDropTheCandidate) {
   EXPECT_TRUE(builder.staged().has_value());
 }
 
-TEST(PhaseProgramBuilderTest, AppendReusesTheValidatedCandidateOnlyForTheSameRequest) {
+TEST(PhaseProgramBuilder, AppendReusesTheValidatedCandidateOnlyForTheSameRequest) {
   const PreparedTransfer p = multicast(0, {2, 3}, 100);
   const Tiles receivers = {2, 3};
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
@@ -420,7 +420,7 @@ TEST(PhaseProgramBuilderTest, AppendReusesTheValidatedCandidateOnlyForTheSameReq
 
 // A request differing from the validated one in any word of its rows is
 // another request: the commit stages it afresh and holds its own words.
-TEST(PhaseProgramBuilderTest, CandidateIdentityCoversEveryRowWord) {
+TEST(PhaseProgramBuilder, CandidateIdentityCoversEveryRowWord) {
   const Tiles receivers = {2, 3};
   const auto plan = k410().multicast(0, receivers, 100, 0);
   ASSERT_TRUE(plan.has_value());
@@ -445,7 +445,7 @@ TEST(PhaseProgramBuilderTest, CandidateIdentityCoversEveryRowWord) {
   }
 }
 
-TEST(PhaseProgramBuilderTest, FinishChecksEveryProgramAndRepeats) {
+TEST(PhaseProgramBuilder, FinishChecksEveryProgramAndRepeats) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
   const PreparedTransfer a = multicast(0, {2, 3}, 100);
   const PreparedTransfer b = multicast(4, {2}, 7);
@@ -472,7 +472,7 @@ TEST(PhaseProgramBuilderTest, FinishChecksEveryProgramAndRepeats) {
 // A paired send may name its partner among its receivers: the commit of a
 // validated candidate must raise that tile on its staged copy, exactly as
 // a commit without a candidate raises the committed tile.
-TEST(PhaseProgramBuilderTest, ValidatedCommitRaisesAnExtraTileThatAlsoReceives) {
+TEST(PhaseProgramBuilder, ValidatedCommitRaisesAnExtraTileThatAlsoReceives) {
   const PreparedTransfer p = multicast(0, {2, 3}, 100);
   const Tiles receivers = {2, 3};
   const Tiles extra = {2};

@@ -15,6 +15,7 @@
 #include "qel_exchange/phase_program_builder.h"
 #include "qel_exchange/plan_rows.h"
 #include "qel_exchange/topology.h"
+#include "test_support/dice.h"
 
 namespace qel_exchange {
 namespace {
@@ -27,18 +28,6 @@ struct Transfer {
   Tiles receivers;
   PreparedTransfer prepared;
   std::uint32_t payload;
-};
-
-// Deterministic choices for the fixture.
-class Lcg {
- public:
-  std::uint32_t next(std::uint32_t bound) {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint32_t>(state_ >> 33) % bound;
-  }
-
- private:
-  std::uint64_t state_ = 0x5eed;
 };
 
 // The receive pointer of a multicast or paired receiver row.
@@ -103,7 +92,7 @@ class Fixture {
   }
 
   Topology topology_ = Topology::k410();
-  std::vector<std::uint32_t> next_ = std::vector<std::uint32_t>(1472, 0x8000);
+  std::vector<std::uint32_t> next_ = std::vector<std::uint32_t>(Topology::kK410Tiles, 0x8000);
 };
 
 // Three dozen transfers among the first 24 tiles, so that their schedules
@@ -111,28 +100,28 @@ class Fixture {
 // receivers, and paired sends with the partner as extra tile.
 std::vector<Transfer> phase_transfers() {
   Fixture fixture;
-  Lcg lcg;
+  test_support::LcgDice lcg(0x5eed);
   std::vector<Transfer> transfers;
   const std::uint32_t counts[] = {1, 3, 17, 51, 52, 53, 64, 65, 100, 130};
   for (int i = 0; i < 12; ++i) {
-    const auto a = static_cast<std::uint16_t>(lcg.next(24));
-    const auto b = static_cast<std::uint16_t>((a + 1 + lcg.next(23)) % 24);
-    const auto c = static_cast<std::uint16_t>((b + 1 + lcg.next(22)) % 24);
-    const std::uint32_t count = counts[lcg.next(10)];
+    const auto a = static_cast<std::uint16_t>(lcg.below(24));
+    const auto b = static_cast<std::uint16_t>((a + 1 + lcg.below(23)) % 24);
+    const auto c = static_cast<std::uint16_t>((b + 1 + lcg.below(22)) % 24);
+    const std::uint32_t count = counts[lcg.below(10)];
     transfers.push_back(fixture.point_to_point(a, b, count));
     if (c != a) {
-      transfers.push_back(fixture.multicast(a, {b, a, c}, counts[lcg.next(10)]));
+      transfers.push_back(fixture.multicast(a, {b, a, c}, counts[lcg.below(10)]));
     } else {
-      transfers.push_back(fixture.multicast(a, {a, b}, counts[lcg.next(10)]));
+      transfers.push_back(fixture.multicast(a, {a, b}, counts[lcg.below(10)]));
     }
-    const auto pair = static_cast<std::uint16_t>(2 * lcg.next(12));
-    const auto other = static_cast<std::uint16_t>(2 * ((pair / 2 + 1 + lcg.next(11)) % 12));
+    const auto pair = static_cast<std::uint16_t>(2 * lcg.below(12));
+    const auto other = static_cast<std::uint16_t>(2 * ((pair / 2 + 1 + lcg.below(11)) % 12));
     const Tiles receivers = (i % 2 == 0) ? Tiles{pair, static_cast<std::uint16_t>(pair + 1)}
                                          : Tiles{static_cast<std::uint16_t>(other + 1), pair,
                                                  other, static_cast<std::uint16_t>(pair + 1)};
-    const auto sender = static_cast<std::uint16_t>(lcg.next(24));
+    const auto sender = static_cast<std::uint16_t>(lcg.below(24));
     for (;;) {
-      if (auto t = fixture.paired(sender, receivers, 1 + lcg.next(80))) {
+      if (auto t = fixture.paired(sender, receivers, 1 + lcg.below(80))) {
         transfers.push_back(std::move(*t));
         break;
       }
@@ -167,7 +156,7 @@ std::vector<std::uint32_t> place(PhaseProgramBuilder& builder,
 void expect_programs_decode(const PhaseProgramBuilder& builder) {
   auto programs = builder.finish();
   ASSERT_TRUE(programs.has_value()) << debug(programs.error());
-  ASSERT_EQ(programs->programs.size(), 1472u);
+  ASSERT_EQ(programs->programs.size(), Topology::kK410Tiles);
   EXPECT_EQ(programs->event_cycles, builder.event_cycles());
   std::size_t active = 0;
   for (std::size_t t = 0; t < programs->programs.size(); ++t) {
@@ -184,11 +173,11 @@ void expect_programs_decode(const PhaseProgramBuilder& builder) {
   EXPECT_EQ(active, 24u);
 }
 
-TEST(PhaseProgramsEndToEndTest, PlacedPhaseDecodesToItsSchedule) {
+TEST(PhaseProgramsEndToEnd, PlacedPhaseDecodesToItsSchedule) {
   const std::vector<Transfer> transfers = phase_transfers();
   ASSERT_EQ(transfers.size(), 36u);
 
-  PhaseProgramBuilder deferred = PhaseProgramBuilder::create(1472);
+  PhaseProgramBuilder deferred = PhaseProgramBuilder::create(Topology::kK410Tiles);
   const std::vector<std::uint32_t> offsets = place(deferred, transfers, false);
   ASSERT_EQ(offsets.size(), transfers.size());
   expect_programs_decode(deferred);
@@ -196,7 +185,7 @@ TEST(PhaseProgramsEndToEndTest, PlacedPhaseDecodesToItsSchedule) {
   // Validating each placement gives the same offsets, except where an
   // offset fails to encode; from there on the phases differ.
   PhaseProgramBuilder validated =
-      PhaseProgramBuilder::create(1472).with_validation_budget(std::uint64_t{1} << 29);
+      PhaseProgramBuilder::create(Topology::kK410Tiles).with_validation_budget(std::uint64_t{1} << 29);
   for (std::size_t k = 0; k < transfers.size(); ++k) {
     const Transfer& t = transfers[k];
     auto offset = validated.earliest_transfer_offset(t.sender, t.extra, t.receivers, t.prepared,
@@ -245,33 +234,33 @@ void expect_fresh_encoding(const TileProgramSchedule& tile, std::size_t index) {
 // behind long runs of receives and receives between earlier ones. After
 // every commit each touched tile's resumed encoding must be the fresh one;
 // the finished programs (checked once, then taken again unchecked) too.
-TEST(PhaseProgramsEndToEndTest, ResumedEncodingsMatchFreshOnesThroughoutAPhase) {
+TEST(PhaseProgramsEndToEnd, ResumedEncodingsMatchFreshOnesThroughoutAPhase) {
   Fixture fixture;
-  Lcg lcg;
+  test_support::LcgDice lcg(0x5eed);
   constexpr std::uint16_t kTiles = 12;
   PhaseProgramBuilder builder =
-      PhaseProgramBuilder::create(1472).with_validation_budget(std::uint64_t{1} << 40);
+      PhaseProgramBuilder::create(Topology::kK410Tiles).with_validation_budget(std::uint64_t{1} << 40);
   std::uint32_t reach = 0;
   int placed = 0;
   for (int i = 0; i < 360; ++i) {
-    const auto a = static_cast<std::uint16_t>(lcg.next(kTiles));
-    const auto b = static_cast<std::uint16_t>((a + 1 + lcg.next(kTiles - 1)) % kTiles);
-    const auto c = static_cast<std::uint16_t>((b + 1 + lcg.next(kTiles - 2)) % kTiles);
-    const std::uint32_t count = 1 + lcg.next(i % 7 == 0 ? 600 : 70);
+    const auto a = static_cast<std::uint16_t>(lcg.below(kTiles));
+    const auto b = static_cast<std::uint16_t>((a + 1 + lcg.below(kTiles - 1)) % kTiles);
+    const auto c = static_cast<std::uint16_t>((b + 1 + lcg.below(kTiles - 2)) % kTiles);
+    const std::uint32_t count = 1 + lcg.below(i % 7 == 0 ? 600 : 70);
     std::optional<Transfer> t;
-    switch (lcg.next(4)) {
+    switch (lcg.below(4)) {
       case 0: t = fixture.point_to_point(a, b, count); break;
       case 1: t = fixture.multicast(a, c == a ? Tiles{a, b} : Tiles{b, a, c}, count); break;
       case 2: t = fixture.multicast(a, Tiles{b, c == a ? static_cast<std::uint16_t>(kTiles) : c}, count); break;
       default: {
-        const auto pair = static_cast<std::uint16_t>(2 * lcg.next(kTiles / 2));
+        const auto pair = static_cast<std::uint16_t>(2 * lcg.below(kTiles / 2));
         t = fixture.paired(a, Tiles{pair, static_cast<std::uint16_t>(pair + 1)}, count);
         break;
       }
     }
     if (!t) continue;
-    const bool validate = lcg.next(3) != 0;
-    const std::uint32_t from = lcg.next(2) == 0 ? 0 : lcg.next(reach + 1);
+    const bool validate = lcg.below(3) != 0;
+    const std::uint32_t from = lcg.below(2) == 0 ? 0 : lcg.below(reach + 1);
     auto offset = validate ? builder.earliest_transfer_offset(t->sender, t->extra, t->receivers,
                                                               t->prepared, t->payload, from)
                            : builder.earliest_transfer_offset_deferred(

@@ -83,7 +83,7 @@ struct Probe {
   std::uint32_t expected;
 };
 
-TEST(PlacementSearchTest, FreeTilesTakeTheLowerBound) {
+TEST(PlacementSearch, FreeTilesTakeTheLowerBound) {
   const PreparedTransfer p = multicast(0, {2, 3}, 100);
   for (const bool validate : {false, true}) {
     for (const std::uint32_t min_offset : {0u, 77u, 100000u}) {
@@ -93,7 +93,7 @@ TEST(PlacementSearchTest, FreeTilesTakeTheLowerBound) {
   }
 }
 
-TEST(PlacementSearchTest, SenderRowsPushTheOffsetPastTheirEnd) {
+TEST(PlacementSearch, SenderRowsPushTheOffsetPastTheirEnd) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
   ASSERT_TRUE(builder.append_transfer_at(0, {}, {}, shaped(0, 10), 10, 3).has_value());  // [10, 20)
   const PreparedTransfer p = shaped(0, 5);
@@ -104,7 +104,7 @@ TEST(PlacementSearchTest, SenderRowsPushTheOffsetPastTheirEnd) {
   }
 }
 
-TEST(PlacementSearchTest, ReceiveControlsOnTheSenderPushOneCycleAtATime) {
+TEST(PlacementSearch, ReceiveControlsOnTheSenderPushOneCycleAtATime) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
   // Tile 0 receives from 2: controls at 1, 4 and 53.
   ASSERT_TRUE(builder.append_transfer_at(2, {}, Tiles{0}, multicast(2, {0}, 3), 0, 3).has_value());
@@ -116,7 +116,7 @@ TEST(PlacementSearchTest, ReceiveControlsOnTheSenderPushOneCycleAtATime) {
   }
 }
 
-TEST(PlacementSearchTest, ExtraTilesRaiseTheOffsetToTheirFloorAndLastSend) {
+TEST(PlacementSearch, ExtraTilesRaiseTheOffsetToTheirFloorAndLastSend) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
   // Tile 5 was the extra tile of a send ending at 140; tile 6 sent [100, 110)
   // and [300, 310).
@@ -142,7 +142,7 @@ TEST(PlacementSearchTest, ExtraTilesRaiseTheOffsetToTheirFloorAndLastSend) {
   }
 }
 
-TEST(PlacementSearchTest, ReceiverBoundIsRecheckedAgainstTheSender) {
+TEST(PlacementSearch, ReceiverBoundIsRecheckedAgainstTheSender) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
   const PreparedTransfer p = multicast(0, {2}, 3);  // send 31, source 1, pointer 55
   // Tile 2 last received at 200: teardown 204, payload end 258; so the new
@@ -176,7 +176,7 @@ ReceiveRowTiming paired_row(std::uint32_t format_start, std::uint32_t payload) {
 // Tile 2 last received a 4-item row entered at 0 with its source at 1 and
 // its pointer at 20: teardown 5, payload end 24. Each bound on the next
 // window, taken alone, lands on a cycle that no conflict would find.
-TEST(PlacementSearchTest, ReceiverBoundsFollowThePreviousReceive) {
+TEST(PlacementSearch, ReceiverBoundsFollowThePreviousReceive) {
   struct Case {
     std::string name;
     ReceiveRowTiming row;
@@ -208,7 +208,7 @@ TEST(PlacementSearchTest, ReceiverBoundsFollowThePreviousReceive) {
 // Paired sends to one pair in turn from different senders: each one's format
 // starts where the previous one's ends, in the same direction, so it
 // continues that format instead of waiting for the previous payload end.
-TEST(PlacementSearchTest, PairedReceivesContinueThePreviousFormat) {
+TEST(PlacementSearch, PairedReceivesContinueThePreviousFormat) {
   constexpr std::uint32_t kPayload = 10;
   const Tiles receivers = {2, 3};
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(16);
@@ -245,7 +245,7 @@ TEST(PlacementSearchTest, PairedReceivesContinueThePreviousFormat) {
 // (pointer) and 30 (a format end), and sends over [40, 45). A new receive
 // with its source at the offset, teardown 4 cycles later and pointer 40
 // cycles later may start at 5 at the earliest.
-TEST(PlacementSearchTest, WindowConflictsWithCommittedControlsAndSends) {
+TEST(PlacementSearch, WindowConflictsWithCommittedControlsAndSends) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
   ASSERT_TRUE(builder.append_transfer_at(2, {}, {}, shaped(0, 5), 40, 4).has_value());
   const PreparedTransfer first =
@@ -268,7 +268,7 @@ TEST(PlacementSearchTest, WindowConflictsWithCommittedControlsAndSends) {
   }
 }
 
-TEST(PlacementSearchTest, SearchErrorsInOrderOfDetection) {
+TEST(PlacementSearch, SearchErrorsInOrderOfDetection) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
   const PreparedTransfer to_2 = multicast(0, {2}, 3);
   ReceiveRowTiming no_source = to_2.receive_rows[0];
@@ -312,7 +312,7 @@ TEST(PlacementSearchTest, SearchErrorsInOrderOfDetection) {
   }
 }
 
-TEST(PlacementSearchTest, ValidatingSearchStagesAndChargesOncePerRequest) {
+TEST(PlacementSearch, ValidatingSearchStagesAndChargesOncePerRequest) {
   const PreparedTransfer p = multicast(0, {2, 3}, 100);
   const Tiles receivers = {2, 3};
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8).with_validation_budget(1000);
@@ -345,7 +345,7 @@ TEST(PlacementSearchTest, ValidatingSearchStagesAndChargesOncePerRequest) {
   EXPECT_EQ(builder.staged()->payload, 90u);
 }
 
-TEST(PlacementSearchTest, BudgetIsChargedAllOrNothing) {
+TEST(PlacementSearch, BudgetIsChargedAllOrNothing) {
   const PreparedTransfer p = multicast(0, {2, 3}, 100);
   const Tiles receivers = {2, 3};  // work 3 on empty tiles
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8).with_validation_budget(100);
@@ -369,7 +369,7 @@ TEST(PlacementSearchTest, BudgetIsChargedAllOrNothing) {
   EXPECT_EQ(builder.validation_budget()->load(), 0u);
 }
 
-TEST(PlacementSearchTest, AlignmentFailureMovesTheValidatingSearchOn) {
+TEST(PlacementSearch, AlignmentFailureMovesTheValidatingSearchOn) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8).with_validation_budget(100);
   const Tiles receivers = {2};
   ASSERT_TRUE(builder.append_transfer_at(0, {}, receivers, multicast(0, {2}, 1), 0, 1).has_value());
@@ -387,7 +387,7 @@ TEST(PlacementSearchTest, AlignmentFailureMovesTheValidatingSearchOn) {
   EXPECT_EQ(builder.validation_budget()->load(), 100u - 2u * 5u);
 }
 
-TEST(PlacementSearchTest, FailedValidationAfterTheChargeDropsTheCandidate) {
+TEST(PlacementSearch, FailedValidationAfterTheChargeDropsTheCandidate) {
   const PreparedTransfer p = multicast(0, {2, 3}, 100);
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8).with_validation_budget(100);
   ASSERT_TRUE(builder.earliest_transfer_offset(0, {}, Tiles{2, 3}, p, 100, 0).has_value());
@@ -475,7 +475,7 @@ std::expected<std::uint32_t, ExchangeError> reference_search(
 // senders near their row starts, floors from extra tiles, and phases placed
 // just below the end of the cycle range; every search agrees with the
 // row-by-row walk.
-TEST(PlacementSearchTest, SearchAgreesWithTheRowByRowSenderWalk) {
+TEST(PlacementSearch, SearchAgreesWithTheRowByRowSenderWalk) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
   constexpr std::uint16_t kIdle = 7;  // never scheduled
   constexpr std::uint16_t kSource = 6;  // sends the receives to the senders

@@ -82,7 +82,7 @@ void expect_answers_as_scanned(const TileProgramSchedule& s, std::mt19937_64& rn
   }
 }
 
-TEST(SenderGapIndexTest, AnswersAsARowByRowScanWhileRowsAreAddedAnywhere) {
+TEST(SenderGapIndex, AnswersAsARowByRowScanWhileRowsAreAddedAnywhere) {
   struct Run {
     std::uint64_t seed;
     bool holes;  // also rows into gaps between earlier ones
@@ -122,7 +122,7 @@ TEST(SenderGapIndexTest, AnswersAsARowByRowScanWhileRowsAreAddedAnywhere) {
   }
 }
 
-TEST(SenderGapIndexTest, RowsOutOfOrderStopTheAnswersForGood) {
+TEST(SenderGapIndex, RowsOutOfOrderStopTheAnswersForGood) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;

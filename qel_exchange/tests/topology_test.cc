@@ -30,6 +30,7 @@ TEST(Topology, K410IsAPermutationInColumnOrder) {
   const auto topology = Topology::k410();
   const auto& tiles = topology.tiles();
   ASSERT_EQ(tiles.size(), 1472u);
+  EXPECT_EQ(tiles.size(), Topology::kK410Tiles);
   auto sorted = tiles;
   std::sort(sorted.begin(), sorted.end());
   for (std::size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);

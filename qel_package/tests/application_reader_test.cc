@@ -236,7 +236,7 @@ TEST(ApplicationRead, StreamFraming) {
   const std::vector<Case> cases = {
       {"plain", valid, "ok"},
       {"empty", "", "Premature EOF"},
-      {"three bytes", "\0\0\0", "Premature EOF"},
+      {"three bytes", std::string(3, '\0'), "Premature EOF"},
       {"ends inside the table", framing.with_table(3, {words}).substr(0, 8), "Premature EOF"},
       {"ends inside the segment", valid.substr(0, valid.size() - 1), "Premature EOF"},
       {"two segments, filler ignored", framing.with_table(2, sizes_2) + framing.segment, "ok"},

@@ -1,10 +1,10 @@
 #pragma once
 
-// The stream grouping and the chunk balancing as first written: streams and
+// The stream grouping and the chunk balancing stated directly: streams and
 // chunks in node-based maps, and one lazily re-evaluated heap entry per chunk
-// whose every re-evaluation reads all of the chunk's ports. Kept for tests and
-// benchmarks as the reference that the production code must match key for
-// key.
+// whose every re-evaluation reads all of the chunk's ports. Kept as the
+// oracle of the differential tests, which the production code must match key
+// for key, and as the benchmarks' point of comparison.
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,8 @@
 #pragma once
 
-// The materialization as it was first written, one long append, kept as the
-// reference that the differential test holds the materialization against.
+// The materialization stated directly, in one long append, rule after rule;
+// kept as the oracle of the differential test that holds the materialization
+// against it.
 
 #include <algorithm>
 #include <limits>

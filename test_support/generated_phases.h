@@ -17,30 +17,14 @@
 #include "qel_codegen/exchange/snapshot.h"
 #include "qel_exchange/topology.h"
 #include "qel_support/assert.h"
+#include "test_support/dice.h"
 
 namespace qel_codegen::exchange::generated {
 
-inline constexpr std::uint16_t kTiles = 1472;
+// The full order that the phases are generated on.
+inline constexpr std::uint16_t kTiles = qel_exchange::Topology::kK410Tiles;
 
-class Dice {
- public:
-  explicit Dice(std::uint32_t seed) : rng_(seed) {}
-  // Uniform in [0, n).
-  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
-  std::uint16_t tile() { return static_cast<std::uint16_t>(below(kTiles)); }
-  // A tile that is none of `taken`.
-  std::uint16_t tile_except(const std::vector<std::uint16_t>& taken) {
-    while (true) {
-      const std::uint16_t t = tile();
-      bool clash = false;
-      for (const std::uint16_t x : taken) clash |= x == t;
-      if (!clash) return t;
-    }
-  }
-
- private:
-  std::mt19937 rng_;
-};
+using test_support::Dice;
 
 // A Word32 transfer from `source` of 1 to `max_words` words, read from one
 // block of region 0; the caller adds its destinations.
