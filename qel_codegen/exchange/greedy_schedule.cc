@@ -161,10 +161,10 @@ ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry,
                                          const MaterializedSchedule& schedule) const {
   const PendingTransfer& t = problem_.transfers[entry.transfer];
   std::uint32_t ready = ready_times_[entry.transfer];
-  ready = std::max(ready, schedule.port_free[t.source].first);
-  if (t.paired) ready = std::max(ready, schedule.port_free[*t.paired].first);
+  ready = std::max(ready, schedule.port_free[t.source].send);
+  if (t.paired) ready = std::max(ready, schedule.port_free[*t.paired].send);
   for (const auto& destination : t.destinations) {
-    ready = std::max(ready, schedule.port_free[destination.first].second);
+    ready = std::max(ready, schedule.port_free[destination.first].receive);
   }
   ReadyTransfer refreshed = entry;
   refreshed.ready = ready;
@@ -193,9 +193,8 @@ void TransferScheduler::remove_top() {
 }
 
 std::expected<void, ExchangeLoweringError> TransferScheduler::place_all(
-    MaterializedSchedule& schedule, const qel_exchange::Topology& topology,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    bool incremental) {
+    MaterializedSchedule& schedule, const PhaseToPlace& phase, bool incremental) {
+  QEL_ASSERT(&phase.problem == &problem_, "greedy pass places the problem it was made for");
   const std::span<const PendingTransfer> transfers = problem_.transfers;
   std::vector<TilePortOwners> owners(problem_.tile_count);
   while (!main_heap_.empty()) {
@@ -236,8 +235,9 @@ std::expected<void, ExchangeLoweringError> TransferScheduler::place_all(
     }
 
     const PendingTransfer& t = transfers[x];
-    auto completion = schedule.append(topology, transfers, incoming_bases, receive_counts, x,
-                                      ready_times_[x], incremental, owners);
+    auto completion = schedule.append(phase.topology, transfers, phase.incoming_bases,
+                                      phase.receive_counts, x, ready_times_[x], incremental,
+                                      owners);
     if (!completion) return std::unexpected(std::move(completion.error()));
 
     if (mode_.refresh) {
@@ -257,29 +257,29 @@ std::expected<void, ExchangeLoweringError> TransferScheduler::place_all(
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
-    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::uint32_t priority, bool incremental) {
+    const PhaseToPlace& phase, std::uint32_t priority, bool incremental) {
+  const SchedulingProblem& problem = phase.problem;
   MaterializedSchedule schedule =
       MaterializedSchedule::create(problem.tile_count, problem.transfers);
   TransferScheduler scheduler(problem, greedy_mode(priority, problem.transfers));
-  if (auto placed =
-          scheduler.place_all(schedule, topology, incoming_bases, receive_counts, incremental);
-      !placed) {
+  if (auto placed = scheduler.place_all(schedule, phase, incremental); !placed) {
     return std::unexpected(std::move(placed.error()));
   }
   schedule.finish_horizon();
   return schedule;
 }
 
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::uint32_t priority, bool incremental) {
+  return materialize_greedy_schedule_impl(
+      PhaseToPlace{topology, problem, incoming_bases, receive_counts}, priority, incremental);
+}
+
 std::expected<MaterializedSchedule, ExchangeLoweringError>
-materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology,
-                                          const SchedulingProblem& problem,
-                                          std::span<const std::uint32_t> incoming_bases,
-                                          std::span<const std::uint64_t> receive_counts,
-                                          std::uint32_t priority) {
-  auto first = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts,
-                                                priority, /*incremental=*/false);
+materialize_greedy_schedule_with_priority(const PhaseToPlace& phase, std::uint32_t priority) {
+  auto first = materialize_greedy_schedule_impl(phase, priority, /*incremental=*/false);
   if (!first) return first;
   auto finished = first->builder.finish();
   if (finished) return first;
@@ -289,13 +289,12 @@ materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology
 
   // Deferred searches produced programs that cannot put every SENDPICP at
   // an even word; validating every offset avoids that at a higher cost.
-  const std::uint64_t transfers = problem.transfers.size();
+  const std::uint64_t transfers = phase.problem.transfers.size();
   event_log::log(event_log::Level::Info, kTarget,
                  "retrying exchange schedule with incremental instruction-alignment validation",
                  [&] { return std::vector{event_log::field("transfers", transfers)}; });
   const auto started = qel_support::MonotonicInstant::now();
-  auto second = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts,
-                                                 priority, /*incremental=*/true);
+  auto second = materialize_greedy_schedule_impl(phase, priority, /*incremental=*/true);
   event_log::log(event_log::Level::Info, kTarget,
                  "finished incremental instruction-alignment validation", [&] {
                    return std::vector{event_log::field("transfers", transfers),
@@ -303,6 +302,16 @@ materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology
                                       event_log::bool_field("success", second.has_value())};
                  });
   return second;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError>
+materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology,
+                                          const SchedulingProblem& problem,
+                                          std::span<const std::uint32_t> incoming_bases,
+                                          std::span<const std::uint64_t> receive_counts,
+                                          std::uint32_t priority) {
+  return materialize_greedy_schedule_with_priority(
+      PhaseToPlace{topology, problem, incoming_bases, receive_counts}, priority);
 }
 
 }  // namespace qel_codegen::exchange

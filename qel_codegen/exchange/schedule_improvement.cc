@@ -11,19 +11,16 @@
 
 namespace qel_codegen::exchange {
 
-ScheduleCandidate improve_pending_schedule(const qel_exchange::Topology& topology,
-                                           const SchedulingProblem& problem,
-                                           std::span<const std::uint32_t> incoming_bases,
-                                           std::span<const std::uint64_t> receive_counts,
+ScheduleCandidate improve_pending_schedule(const PhaseToPlace& phase,
                                            MaterializedSchedule schedule) {
+  const SchedulingProblem& problem = phase.problem;
   const std::uint32_t lower_bound =
       endpoint_work_lower_bound(problem.transfers, problem.tile_count);
   const std::uint32_t initial_cycles = schedule.horizon;
   ScheduleCandidate candidate{std::move(schedule), "full-duplex", 0, initial_cycles, lower_bound};
 
   const auto trial = [&](const std::vector<std::size_t>& order) {
-    return materialize_schedule_order(topology, problem, incoming_bases, receive_counts, order,
-                                      /*incremental=*/false);
+    return materialize_schedule_order(phase, order, /*incremental=*/false);
   };
 
   const bool point_to_point =
@@ -54,6 +51,15 @@ ScheduleCandidate improve_pending_schedule(const qel_exchange::Topology& topolog
     candidate.label = "critical-neighborhood";
   }
   return candidate;
+}
+
+ScheduleCandidate improve_pending_schedule(const qel_exchange::Topology& topology,
+                                           const SchedulingProblem& problem,
+                                           std::span<const std::uint32_t> incoming_bases,
+                                           std::span<const std::uint64_t> receive_counts,
+                                           MaterializedSchedule schedule) {
+  return improve_pending_schedule(PhaseToPlace{topology, problem, incoming_bases, receive_counts},
+                                  std::move(schedule));
 }
 
 }  // namespace qel_codegen::exchange
