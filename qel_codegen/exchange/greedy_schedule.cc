@@ -192,10 +192,58 @@ void TransferScheduler::remove_top() {
   main_heap_.pop_back();
 }
 
+void TransferScheduler::reorder_stale_top(const ReadyTransfer& current,
+                                          const MaterializedSchedule& schedule) {
+  ++stale_;
+  if (stale_heap_needs_rebuild(main_heap_.size(), stale_)) {
+    for (ReadyTransfer& entry : main_heap_) entry = refresh(entry, schedule);
+    std::make_heap(main_heap_.begin(), main_heap_.end());
+    ++rebuilds_;
+  } else {
+    main_heap_.front() = current;
+    restore_from_top();
+  }
+}
+
+void TransferScheduler::take_top(const ReadyTransfer& current) {
+  const auto group_number = group_of_[current.transfer];
+  if (!group_number) {
+    remove_top();
+    return;
+  }
+  std::vector<ReadyTransfer>& group = groups_[*group_number];
+  QEL_ASSERT(!group.empty(), "nonempty ready group");
+  std::pop_heap(group.begin(), group.end());
+  group.pop_back();
+  if (group.empty()) {
+    remove_top();
+    return;
+  }
+  // The group's next transfer shares the endpoints, hence the ports.
+  ReadyTransfer next = group.front();
+  next.ready = current.ready;
+  main_heap_.front() = next;
+  restore_from_top();
+}
+
+void TransferScheduler::release_placed(std::size_t x, std::uint32_t completion) {
+  if (mode_.refresh) {
+    const PendingTransfer& t = problem_.transfers[x];
+    const std::uint64_t items = t.work_items();
+    for_each_resource(t, mode_.per_port, [&](std::size_t entry) {
+      loads_[entry] = qel_support::saturating_sub(loads_[entry], items);
+    });
+  }
+  for (const std::size_t s : problem_.successors[x]) {
+    ready_times_[s] = std::max(ready_times_[s], completion);
+    QEL_ASSERT(remaining_predecessors_[s] > 0, "successor has an unplaced predecessor");
+    if (--remaining_predecessors_[s] == 0) push_ready(s);
+  }
+}
+
 std::expected<void, ExchangeLoweringError> TransferScheduler::place_all(
     MaterializedSchedule& schedule, const PhaseToPlace& phase, bool incremental) {
   QEL_ASSERT(&phase.problem == &problem_, "greedy pass places the problem it was made for");
-  const std::span<const PendingTransfer> transfers = problem_.transfers;
   std::vector<TilePortOwners> owners(problem_.tile_count);
   while (!main_heap_.empty()) {
     const ReadyTransfer top = main_heap_.front();
@@ -203,54 +251,16 @@ std::expected<void, ExchangeLoweringError> TransferScheduler::place_all(
     if (current.pressure != top.pressure || current.ready != top.ready) {
       // A stale top: other placements moved its ports or lowered its loads
       // since it was scored.
-      ++stale_;
-      if (stale_heap_needs_rebuild(main_heap_.size(), stale_)) {
-        for (ReadyTransfer& entry : main_heap_) entry = refresh(entry, schedule);
-        std::make_heap(main_heap_.begin(), main_heap_.end());
-        ++rebuilds_;
-      } else {
-        main_heap_.front() = current;
-        restore_from_top();
-      }
+      reorder_stale_top(current, schedule);
       continue;
     }
-
+    take_top(current);
     const std::size_t x = top.transfer;
-    if (const auto group_number = group_of_[x]) {
-      std::vector<ReadyTransfer>& group = groups_[*group_number];
-      QEL_ASSERT(!group.empty(), "nonempty ready group");
-      std::pop_heap(group.begin(), group.end());
-      group.pop_back();
-      if (!group.empty()) {
-        // The group's next transfer shares the endpoints, hence the ports.
-        ReadyTransfer next = group.front();
-        next.ready = current.ready;
-        main_heap_.front() = next;
-        restore_from_top();
-      } else {
-        remove_top();
-      }
-    } else {
-      remove_top();
-    }
-
-    const PendingTransfer& t = transfers[x];
-    auto completion = schedule.append(phase.topology, transfers, phase.incoming_bases,
+    auto completion = schedule.append(phase.topology, problem_.transfers, phase.incoming_bases,
                                       phase.receive_counts, x, ready_times_[x], incremental,
                                       owners);
     if (!completion) return std::unexpected(std::move(completion.error()));
-
-    if (mode_.refresh) {
-      const std::uint64_t items = t.work_items();
-      for_each_resource(t, mode_.per_port, [&](std::size_t entry) {
-        loads_[entry] = qel_support::saturating_sub(loads_[entry], items);
-      });
-    }
-    for (const std::size_t s : problem_.successors[x]) {
-      ready_times_[s] = std::max(ready_times_[s], *completion);
-      QEL_ASSERT(remaining_predecessors_[s] > 0, "successor has an unplaced predecessor");
-      if (--remaining_predecessors_[s] == 0) push_ready(s);
-    }
+    release_placed(x, *completion);
     stale_ = 0;
   }
   return {};

@@ -93,6 +93,15 @@ class TransferScheduler {
   ReadyTransfer score(std::size_t transfer) const;
   void restore_from_top();
   void remove_top();
+  // Puts the re-evaluated `current` of a stale top back in order, or
+  // re-evaluates the whole main heap once stale tops are frequent.
+  void reorder_stale_top(const ReadyTransfer& current, const MaterializedSchedule& schedule);
+  // Takes the up-to-date top off the main heap; the next transfer of its
+  // group, if any, takes its place with the same ready cycle.
+  void take_top(const ReadyTransfer& current);
+  // After transfer `x` completed at `completion`: lowers the loads it held
+  // (with refresh) and readies the successors it was the last to wait for.
+  void release_placed(std::size_t x, std::uint32_t completion);
 
   const SchedulingProblem& problem_;
   GreedyMode mode_;

@@ -558,6 +558,30 @@ class DeferredSearches {
   std::size_t next_step_ = 0;
 };
 
+// The ready time of transfer `w` as the next of an order: the latest
+// completion of its predecessors; absent when `w` is out of range, already
+// placed or has a predecessor that is not.
+std::optional<std::uint32_t> ready_in_order(const SchedulingProblem& problem,
+                                            const std::vector<bool>& placed,
+                                            std::span<const std::uint32_t> completions,
+                                            std::size_t w) {
+  if (w >= problem.transfers.size() || placed[w]) return std::nullopt;
+  std::uint32_t ready = 0;
+  for (const std::size_t p : problem.predecessors[w]) {
+    if (!placed[p]) return std::nullopt;
+    ready = std::max(ready, completions[p]);
+  }
+  return ready;
+}
+
+// Visits the source, the partner (when paired) and every destination tile.
+template <typename Visit>
+void for_each_endpoint_tile(const PendingTransfer& t, Visit&& visit) {
+  visit(t.source);
+  if (t.paired) visit(*t.paired);
+  for (const auto& destination : t.destinations) visit(destination.first);
+}
+
 // Places the order; a deferred one records its searches into `record`, a
 // validating one follows `follow` (the searches of a deferred one of the
 // same order) for every transfer whose tiles nothing has set apart yet.
@@ -584,23 +608,15 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
   std::vector<SearchStep> passes;
 
   for (const std::size_t w : order) {
-    const auto not_topological = [] {
+    const std::optional<std::uint32_t> ready_time =
+        ready_in_order(problem, placed, completions, w);
+    if (!ready_time) {
       return std::unexpected(
           ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
-    };
-    if (w >= transfers.size() || placed[w]) return not_topological();
-    std::uint32_t ready = 0;
-    for (const std::size_t p : problem.predecessors[w]) {
-      if (!placed[p]) return not_topological();
-      ready = std::max(ready, completions[p]);
     }
+    const std::uint32_t ready = *ready_time;
 
     const PendingTransfer& t = transfers[w];
-    const auto for_each_tile = [&t](auto&& visit) {
-      visit(t.source);
-      if (t.paired) visit(*t.paired);
-      for (const auto& destination : t.destinations) visit(destination.first);
-    };
     SearchGuide guide;
     if (record) {
       passes.clear();
@@ -610,7 +626,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
     if (follow) {
       untouched = follow->take(!problem.predecessors[w].empty(), passes) == ready &&
                   !passes.empty();
-      for_each_tile([&](std::uint16_t tile) { untouched = untouched && !set_apart[tile]; });
+      for_each_endpoint_tile(t, [&](std::uint16_t tile) {
+        untouched = untouched && !set_apart[tile];
+      });
       if (untouched) guide.follow = passes;
     }
 
@@ -621,7 +639,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
     completions[w] = *completion;
     if (record) record->add(!problem.predecessors[w].empty(), ready, passes);
     if (follow && !(untouched && guide.followed)) {
-      for_each_tile([&](std::uint16_t tile) { set_apart[tile] = true; });
+      for_each_endpoint_tile(t, [&](std::uint16_t tile) { set_apart[tile] = true; });
     }
   }
 
