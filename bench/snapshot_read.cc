@@ -110,7 +110,7 @@ void BM_ReadSnapshotFile(benchmark::State& state) {
     benchmark::DoNotOptimize(snapshot);
   }
   std::filesystem::remove(path);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
   state.counters["file_MB"] = static_cast<double>(size) / 1e6;
   state.counters["transfers"] = static_cast<double>(transfers);
   state.counters["peak_rss_MiB"] = peak_resident_mib();

@@ -39,9 +39,10 @@ std::expected<std::uint64_t, ParseIntError> parse_phase_position(std::string_vie
   std::uint64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::unexpected(ParseIntError{Kind::InvalidDigit});
+    const auto digit = static_cast<std::uint64_t>(c - '0');  // 0..9, checked above
     const auto scaled = qel_support::checked_mul<std::uint64_t>(value, 10);
-    const auto next = scaled ? qel_support::checked_add<std::uint64_t>(*scaled, c - '0')
-                             : std::nullopt;
+    const auto next =
+        scaled ? qel_support::checked_add<std::uint64_t>(*scaled, digit) : std::nullopt;
     if (!next) return std::unexpected(ParseIntError{Kind::PosOverflow});
     value = *next;
   }

@@ -46,7 +46,12 @@ std::string escape_debug(std::string_view text) {
 }
 
 std::string quote_debug(std::string_view text) {
-  return "\"" + escape_debug(text) + "\"";
+  // Appended in place: g++ 12 reports a false overlap (-Wrestrict) in the
+  // inlined insert of `"\"" + std::string&&`.
+  std::string quoted = "\"";
+  quoted += escape_debug(text);
+  quoted += '"';
+  return quoted;
 }
 
 }  // namespace qel_support

@@ -152,7 +152,9 @@ std::vector<std::uint64_t> cycles_of(std::string_view line) {
   for (std::size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at)) {
     at += key.size();
     std::uint64_t value = 0;
-    while (at < line.size() && line[at] >= '0' && line[at] <= '9') value = value * 10 + (line[at++] - '0');
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(line[at++] - '0');
+    }
     cycles.push_back(value);
   }
   return cycles;

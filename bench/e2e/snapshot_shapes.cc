@@ -65,6 +65,9 @@ class Dice {
   explicit Dice(std::uint64_t seed) : rng_(seed) {}
   // Uniform in [0, n).
   std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
+  // Uniform index into a container of `size` elements; the same draw as
+  // `below` for every size that fits 32 bits.
+  std::size_t index(std::size_t size) { return rng_() % size; }
   bool percent(std::uint32_t p) { return below(100) < p; }
   std::uint16_t tile() { return static_cast<std::uint16_t>(below(kTiles)); }
 
@@ -192,7 +195,7 @@ class ReadBackPool {
   // Half of the time one of them, when there is any.
   std::optional<Received> draw(Dice& dice) const {
     if (pool_.empty() || !dice.percent(50)) return std::nullopt;
-    return pool_[dice.below(pool_.size())];
+    return pool_[dice.index(pool_.size())];
   }
 
  private:
@@ -219,7 +222,9 @@ class Generator {
       wide_roots_.push_back(static_cast<std::uint16_t>(kTiles / kWideRoots / 2 + r * (kTiles / kWideRoots)));
     }
     Dice fixed(0x6e656967);
-    for (std::uint32_t h = 0; h < kHubPairs; ++h) hub_pairs_.push_back(pairs_[fixed.below(pairs_.size())]);
+    for (std::uint32_t h = 0; h < kHubPairs; ++h) {
+      hub_pairs_.push_back(pairs_[fixed.index(pairs_.size())]);
+    }
     neighbours_.resize(kTiles);
     for (std::uint16_t t = 0; t < kTiles; ++t) {
       const std::uint32_t count = 3 + fixed.below(2);
@@ -292,7 +297,7 @@ class Generator {
     const std::uint16_t source = earlier ? earlier->tile : dice.tile();
     const std::uint32_t words = earlier ? earlier->words : payload_words(dice);
     const std::vector<std::uint16_t>& near = neighbours_[source];
-    const std::uint16_t destination = near[dice.below(near.size())];
+    const std::uint16_t destination = near[dice.index(near.size())];
     ExchangeScheduleTransfer t = word32(source, earlier ? earlier->address : layout_.send(source, words), words);
     t.destinations.push_back({destination, layout_.receive(destination, words)});
     if (read_back) read_back_.add(dice, {destination, t.destinations.back().address, words});
@@ -310,7 +315,7 @@ class Generator {
     const std::uint32_t root_count = spread && dice.below(5) == 0 ? 2 : 1;
     std::vector<std::uint16_t> chosen;
     while (chosen.size() < root_count) {
-      const std::uint16_t root = roots[dice.below(roots.size())];
+      const std::uint16_t root = roots[dice.index(roots.size())];
       if (std::find(chosen.begin(), chosen.end(), root) == chosen.end()) chosen.push_back(root);
     }
     std::sort(chosen.begin(), chosen.end());
@@ -321,7 +326,7 @@ class Generator {
 
   // The lower tile of a random partner pair, or of a hub pair.
   std::uint16_t pair(Dice& dice, bool hub) {
-    return hub ? hub_pairs_[dice.below(kHubPairs)] : pairs_[dice.below(pairs_.size())];
+    return hub ? hub_pairs_[dice.below(kHubPairs)] : pairs_[dice.index(pairs_.size())];
   }
 
   // Into one or two partner pairs, some of them hub pairs when `hubs`.
@@ -485,7 +490,7 @@ class Generator {
     std::uint16_t source;
     std::uint32_t source_buffer;
     if (!recent_writes_.empty() && dice.percent(50)) {
-      const auto& [tile, buffer] = recent_writes_[dice.below(recent_writes_.size())];
+      const auto& [tile, buffer] = recent_writes_[dice.index(recent_writes_.size())];
       source = tile;
       source_buffer = buffer;
     } else {

@@ -15,9 +15,11 @@ using generated::PreparedPhase;
 using Order = std::vector<std::size_t>;
 
 struct Edge {
-  std::uint16_t source, destination;
+  std::uint16_t source = 0;
+  std::uint16_t destination = 0;
   // Defaults keep every span apart, so that no memory dependency arises.
-  std::optional<std::uint32_t> source_address, destination_address;
+  std::optional<std::uint32_t> source_address = std::nullopt;
+  std::optional<std::uint32_t> destination_address = std::nullopt;
 };
 
 std::vector<PendingTransfer> point_to_point(const std::vector<Edge>& edges) {

@@ -247,16 +247,18 @@ TEST(MemoryHistory, AgreesWithTheSortedListOnRandomSequences) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(c.base + offset, kTop));
       };
       std::uint32_t step = 0;
-      for (int n = 0; n < 300; ++n) {
+      for (std::uint32_t n = 0; n < 300; ++n) {
         std::uint64_t offset = 0;
         switch (c.order) {
-          case Order::Rising: step += rng() % 3; offset = step; break;
+          case Order::Rising: step += static_cast<std::uint32_t>(rng() % 3); offset = step; break;
           case Order::Falling: offset = 4000 - n * (rng() % 3); break;
           case Order::Equal: offset = 0; break;
           case Order::Random: offset = rng() % 4000; break;
           case Order::MostlyRising:
-            step += rng() % 4;
-            offset = rng() % 10 == 0 ? step - std::min<std::uint32_t>(step, rng() % 200) : step;
+            step += static_cast<std::uint32_t>(rng() % 4);
+            offset = rng() % 10 == 0
+                         ? step - std::min(step, static_cast<std::uint32_t>(rng() % 200))
+                         : step;
             break;
         }
         const std::uint32_t start = at(offset);
@@ -316,13 +318,13 @@ TEST(MemoryHistory, AgreesWithTheSortedListOnGeneratedPhases) {
     ASSERT_TRUE(schedule.has_value()) << debug(schedule.error());
 
     // Each transfer's windows by tile, to be replayed in placement order.
-    struct Window {
+    struct TileWindow {
       std::uint16_t tile;
       bool send;
       Elements elements;
       std::uint32_t start, end;
     };
-    std::vector<std::vector<Window>> by_transfer(phase.pending.size());
+    std::vector<std::vector<TileWindow>> by_transfer(phase.pending.size());
     for (std::size_t tile = 0; tile < schedule->activities.size(); ++tile) {
       for (const exchange::ExchangeActivity& a : schedule->activities[tile]) {
         const exchange::PendingTransfer& t = phase.pending[a.transfer];
@@ -340,7 +342,7 @@ TEST(MemoryHistory, AgreesWithTheSortedListOnGeneratedPhases) {
     std::vector<ReferenceMemoryHistory> reference_reads(phase.tiles), reference_writes(phase.tiles);
     std::size_t conflicts = 0;
     for (const std::size_t transfer : schedule->order) {
-      for (const Window& w : by_transfer[transfer]) {
+      for (const TileWindow& w : by_transfer[transfer]) {
         // A send waits for the receives on its elements, a receive for the sends.
         const MemoryHistory& other = w.send ? writes[w.tile] : reads[w.tile];
         const ReferenceMemoryHistory& reference_other =
@@ -354,7 +356,7 @@ TEST(MemoryHistory, AgreesWithTheSortedListOnGeneratedPhases) {
           conflicts += answer.has_value();
         }
       }
-      for (const Window& w : by_transfer[transfer]) {
+      for (const TileWindow& w : by_transfer[transfer]) {
         (w.send ? reads : writes)[w.tile].record(w.elements, w.start, w.end);
         (w.send ? reference_reads : reference_writes)[w.tile].record(w.elements, w.start, w.end);
       }

@@ -117,7 +117,9 @@ TEST(ScheduleImprovement, AcceptsOnlyStrictlyShorterTrialsAndStopsAtTheFirstThat
       ASSERT_TRUE(horizon);
       EXPECT_LT(*horizon, greedy_horizon);
       EXPECT_GE(*horizon, candidate.schedule.horizon);
-      if (c.label == "matching-waves") EXPECT_EQ(candidate.schedule.order, *waves);
+      if (c.label == "matching-waves") {
+        EXPECT_EQ(candidate.schedule.order, *waves);
+      }
     }
     if (c.waves_tie) {
       ASSERT_TRUE(waves);

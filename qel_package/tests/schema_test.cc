@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,14 +136,17 @@ class ShortStructs : public ::testing::Test {
   typename Root::Reader root(const std::vector<std::uint64_t>& words) {
     words_ = words;
     segment_ = kj::arrayPtr(reinterpret_cast<const capnp::word*>(words_.data()), words_.size());
-    reader_.emplace(kj::arrayPtr(&segment_, 1));
+    reader_ = std::make_unique<capnp::SegmentArrayMessageReader>(kj::arrayPtr(&segment_, 1));
     return reader_->getRoot<Root>();
   }
 
  private:
   std::vector<std::uint64_t> words_;
   kj::ArrayPtr<const capnp::word> segment_;
-  std::optional<capnp::SegmentArrayMessageReader> reader_;
+  // Held by pointer: the reader's destructor may throw, and as a plain member
+  // it would make the fixture's destructor looser than the noexcept one it
+  // overrides, which clang rejects.
+  std::unique_ptr<capnp::SegmentArrayMessageReader> reader_;
 };
 
 TEST_F(ShortStructs, OneWordHostCallReadsOneInvocation) {
