@@ -169,10 +169,17 @@ struct RoutedTransfer {
   std::uint32_t items = 0;
 };
 
+// The rows a route chose, and whether they are point-to-point rows, whose
+// receiver keeps the pointer of its row.
+struct RouteRows {
+  qel_exchange::MulticastPlan plan;
+  bool point_to_point = false;
+};
+
 // Paired, point-to-point or multicast rows for the transfer: point-to-point
 // only for a lone Word32 destination that receives nothing else and writes
 // at its tile's incoming base.
-std::expected<std::pair<qel_exchange::MulticastPlan, bool>, ExchangeError> route_rows(
+std::expected<RouteRows, ExchangeError> route_rows(
     const qel_exchange::Topology& topology, const PendingTransfer& t,
     std::span<const std::uint16_t> receivers, std::uint32_t items,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
@@ -183,7 +190,7 @@ std::expected<std::pair<qel_exchange::MulticastPlan, bool>, ExchangeError> route
     auto rows = topology.paired_multicast(t.source, receivers, items);
     if (!rows) return std::unexpected(rows.error());
     extra_tiles.push_back(*partner);
-    return std::pair{std::move(*rows), false};
+    return RouteRows{.plan = std::move(*rows), .point_to_point = false};
   }
   if (t.destinations.size() == 1 && receive_counts[t.destinations[0].first] == 1 &&
       incoming_bases[t.destinations[0].first] == t.destinations[0].second) {
@@ -192,12 +199,13 @@ std::expected<std::pair<qel_exchange::MulticastPlan, bool>, ExchangeError> route
     if (t.source >= topology.tiles().size()) return std::unexpected(ExchangeError::Tile{t.source});
     auto receiver = qel_exchange::finalize_point_receiver(rows->receiver, topology.tiles()[t.source]);
     if (!receiver) return std::unexpected(receiver.error());
-    return std::pair{qel_exchange::MulticastPlan{.receivers = {*receiver}, .sender = rows->sender},
-                     true};
+    return RouteRows{
+        .plan = qel_exchange::MulticastPlan{.receivers = {*receiver}, .sender = rows->sender},
+        .point_to_point = true};
   }
   auto rows = topology.multicast(t.source, receivers, items, 0);
   if (!rows) return std::unexpected(rows.error());
-  return std::pair{std::move(*rows), false};
+  return RouteRows{.plan = std::move(*rows), .point_to_point = false};
 }
 
 // The routed rows with the first source address in the sender row and, for
