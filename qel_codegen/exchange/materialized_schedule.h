@@ -90,7 +90,7 @@ std::string debug(const ExchangeActivity& activity);
 
 struct MaterializedSchedule {
   qel_exchange::PhaseProgramBuilder builder;
-  // Per tile.
+  // Per tile: when its ports were last released by a placed transfer.
   std::vector<PortClocks> port_free;
   std::vector<TileMemorySchedule> memory;
   // Per tile, in placement order until finish_horizon sorts them by start.

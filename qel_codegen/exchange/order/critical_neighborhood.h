@@ -63,7 +63,7 @@ CriticalNeighborhood critical_neighborhood(const SchedulingProblem& problem,
 
 // The replay's view of the phase, shared by every priority computation.
 struct RepairTables {
-  // Per tile.
+  // Per tile, as the replay of the order has advanced them.
   std::vector<PortClocks> port_clocks;
   // Per tile, the byte address just past its last received range.
   std::vector<std::optional<std::uint32_t>> continuations;
