@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qel_codegen/exchange/pending_transfer.h"
+#include "qel_codegen/exchange/phase_to_place.h"
 #include "qel_codegen/exchange/receive_configuration.h"
 #include "qel_codegen/exchange/scheduling_problem.h"
 #include "qel_codegen/exchange/snapshot.h"
@@ -175,6 +176,10 @@ struct PreparedPhase {
       if (transfers[i].source_elements.empty()) transfers[i].refresh_source_elements();
     }
     return transfers;
+  }
+
+  PhaseToPlace to_place() const {
+    return PhaseToPlace{topology, problem, config.incoming_bases, config.receive_counts};
   }
 
   std::uint16_t tiles;

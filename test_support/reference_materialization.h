@@ -42,7 +42,7 @@ inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
   // 2. Anchor: the endpoint whose port clock is latest (lowest tile among
   // equals); a later ready time makes the source the anchor.
   std::uint16_t anchor = t.source;
-  std::uint32_t anchor_clock = schedule.port_free[t.source].first;
+  std::uint32_t anchor_clock = schedule.port_free[t.source].send;
   const auto consider = [&](std::uint16_t tile, std::uint32_t clock) {
     if (clock > anchor_clock || (clock == anchor_clock && tile < anchor)) {
       anchor = tile;
@@ -51,11 +51,11 @@ inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
   };
   if (t.paired) {
     QEL_ASSERT(*t.paired < tile_count, "materialized transfer partner is below the tile count");
-    consider(*t.paired, schedule.port_free[*t.paired].first);
+    consider(*t.paired, schedule.port_free[*t.paired].send);
   }
   for (const auto& [tile, address] : t.destinations) {
     QEL_ASSERT(tile < tile_count, "materialized transfer destination is below the tile count");
-    consider(tile, schedule.port_free[tile].second);
+    consider(tile, schedule.port_free[tile].receive);
   }
   if (ready > anchor_clock) anchor = t.source;
   const bool anchor_sends = anchor == t.source || (t.paired && anchor == *t.paired);
@@ -258,15 +258,15 @@ inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
   }
 
   // 17. Port clocks and owners.
-  schedule.port_free[t.source].first = timing->send_end;
+  schedule.port_free[t.source].send = timing->send_end;
   if (t.paired) {
-    schedule.port_free[*t.paired].first = timing->sender_end;
+    schedule.port_free[*t.paired].send = timing->sender_end;
     owners[*t.paired].last_send = index;
   }
   {
     const std::size_t windows = std::min(t.destinations.size(), timing->payload_ends.size());
     for (std::size_t i = 0; i < windows; ++i) {
-      schedule.port_free[t.destinations[i].first].second = timing->payload_ends[i];
+      schedule.port_free[t.destinations[i].first].receive = timing->payload_ends[i];
     }
   }
   owners[t.source].last_send = index;

@@ -161,10 +161,10 @@ ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry,
                                          const MaterializedSchedule& schedule) const {
   const PendingTransfer& t = problem_.transfers[entry.transfer];
   std::uint32_t ready = ready_times_[entry.transfer];
-  ready = std::max(ready, schedule.port_free[t.source].first);
-  if (t.paired) ready = std::max(ready, schedule.port_free[*t.paired].first);
+  ready = std::max(ready, schedule.port_free[t.source].send);
+  if (t.paired) ready = std::max(ready, schedule.port_free[*t.paired].send);
   for (const auto& destination : t.destinations) {
-    ready = std::max(ready, schedule.port_free[destination.first].second);
+    ready = std::max(ready, schedule.port_free[destination.first].receive);
   }
   ReadyTransfer refreshed = entry;
   refreshed.ready = ready;
@@ -192,11 +192,58 @@ void TransferScheduler::remove_top() {
   main_heap_.pop_back();
 }
 
+void TransferScheduler::reorder_stale_top(const ReadyTransfer& current,
+                                          const MaterializedSchedule& schedule) {
+  ++stale_;
+  if (stale_heap_needs_rebuild(main_heap_.size(), stale_)) {
+    for (ReadyTransfer& entry : main_heap_) entry = refresh(entry, schedule);
+    std::make_heap(main_heap_.begin(), main_heap_.end());
+    ++rebuilds_;
+  } else {
+    main_heap_.front() = current;
+    restore_from_top();
+  }
+}
+
+void TransferScheduler::take_top(const ReadyTransfer& current) {
+  const auto group_number = group_of_[current.transfer];
+  if (!group_number) {
+    remove_top();
+    return;
+  }
+  std::vector<ReadyTransfer>& group = groups_[*group_number];
+  QEL_ASSERT(!group.empty(), "nonempty ready group");
+  std::pop_heap(group.begin(), group.end());
+  group.pop_back();
+  if (group.empty()) {
+    remove_top();
+    return;
+  }
+  // The group's next transfer shares the endpoints, hence the ports.
+  ReadyTransfer next = group.front();
+  next.ready = current.ready;
+  main_heap_.front() = next;
+  restore_from_top();
+}
+
+void TransferScheduler::release_placed(std::size_t x, std::uint32_t completion) {
+  if (mode_.refresh) {
+    const PendingTransfer& t = problem_.transfers[x];
+    const std::uint64_t items = t.work_items();
+    for_each_resource(t, mode_.per_port, [&](std::size_t entry) {
+      loads_[entry] = qel_support::saturating_sub(loads_[entry], items);
+    });
+  }
+  for (const std::size_t s : problem_.successors[x]) {
+    ready_times_[s] = std::max(ready_times_[s], completion);
+    QEL_ASSERT(remaining_predecessors_[s] > 0, "successor has an unplaced predecessor");
+    if (--remaining_predecessors_[s] == 0) push_ready(s);
+  }
+}
+
 std::expected<void, ExchangeLoweringError> TransferScheduler::place_all(
-    MaterializedSchedule& schedule, const qel_exchange::Topology& topology,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    bool incremental) {
-  const std::span<const PendingTransfer> transfers = problem_.transfers;
+    MaterializedSchedule& schedule, const PhaseToPlace& phase, bool incremental) {
+  QEL_ASSERT(&phase.problem == &problem_, "greedy pass places the problem it was made for");
   std::vector<TilePortOwners> owners(problem_.tile_count);
   while (!main_heap_.empty()) {
     const ReadyTransfer top = main_heap_.front();
@@ -204,82 +251,45 @@ std::expected<void, ExchangeLoweringError> TransferScheduler::place_all(
     if (current.pressure != top.pressure || current.ready != top.ready) {
       // A stale top: other placements moved its ports or lowered its loads
       // since it was scored.
-      ++stale_;
-      if (stale_heap_needs_rebuild(main_heap_.size(), stale_)) {
-        for (ReadyTransfer& entry : main_heap_) entry = refresh(entry, schedule);
-        std::make_heap(main_heap_.begin(), main_heap_.end());
-        ++rebuilds_;
-      } else {
-        main_heap_.front() = current;
-        restore_from_top();
-      }
+      reorder_stale_top(current, schedule);
       continue;
     }
-
+    take_top(current);
     const std::size_t x = top.transfer;
-    if (const auto group_number = group_of_[x]) {
-      std::vector<ReadyTransfer>& group = groups_[*group_number];
-      QEL_ASSERT(!group.empty(), "nonempty ready group");
-      std::pop_heap(group.begin(), group.end());
-      group.pop_back();
-      if (!group.empty()) {
-        // The group's next transfer shares the endpoints, hence the ports.
-        ReadyTransfer next = group.front();
-        next.ready = current.ready;
-        main_heap_.front() = next;
-        restore_from_top();
-      } else {
-        remove_top();
-      }
-    } else {
-      remove_top();
-    }
-
-    const PendingTransfer& t = transfers[x];
-    auto completion = schedule.append(topology, transfers, incoming_bases, receive_counts, x,
-                                      ready_times_[x], incremental, owners);
+    auto completion = schedule.append(phase.topology, problem_.transfers, phase.incoming_bases,
+                                      phase.receive_counts, x, ready_times_[x], incremental,
+                                      owners);
     if (!completion) return std::unexpected(std::move(completion.error()));
-
-    if (mode_.refresh) {
-      const std::uint64_t items = t.work_items();
-      for_each_resource(t, mode_.per_port, [&](std::size_t entry) {
-        loads_[entry] = qel_support::saturating_sub(loads_[entry], items);
-      });
-    }
-    for (const std::size_t s : problem_.successors[x]) {
-      ready_times_[s] = std::max(ready_times_[s], *completion);
-      QEL_ASSERT(remaining_predecessors_[s] > 0, "successor has an unplaced predecessor");
-      if (--remaining_predecessors_[s] == 0) push_ready(s);
-    }
+    release_placed(x, *completion);
     stale_ = 0;
   }
   return {};
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
-    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::uint32_t priority, bool incremental) {
+    const PhaseToPlace& phase, std::uint32_t priority, bool incremental) {
+  const SchedulingProblem& problem = phase.problem;
   MaterializedSchedule schedule =
       MaterializedSchedule::create(problem.tile_count, problem.transfers);
   TransferScheduler scheduler(problem, greedy_mode(priority, problem.transfers));
-  if (auto placed =
-          scheduler.place_all(schedule, topology, incoming_bases, receive_counts, incremental);
-      !placed) {
+  if (auto placed = scheduler.place_all(schedule, phase, incremental); !placed) {
     return std::unexpected(std::move(placed.error()));
   }
   schedule.finish_horizon();
   return schedule;
 }
 
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+    std::uint32_t priority, bool incremental) {
+  return materialize_greedy_schedule_impl(
+      PhaseToPlace{topology, problem, incoming_bases, receive_counts}, priority, incremental);
+}
+
 std::expected<MaterializedSchedule, ExchangeLoweringError>
-materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology,
-                                          const SchedulingProblem& problem,
-                                          std::span<const std::uint32_t> incoming_bases,
-                                          std::span<const std::uint64_t> receive_counts,
-                                          std::uint32_t priority) {
-  auto first = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts,
-                                                priority, /*incremental=*/false);
+materialize_greedy_schedule_with_priority(const PhaseToPlace& phase, std::uint32_t priority) {
+  auto first = materialize_greedy_schedule_impl(phase, priority, /*incremental=*/false);
   if (!first) return first;
   auto finished = first->builder.finish();
   if (finished) return first;
@@ -289,13 +299,12 @@ materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology
 
   // Deferred searches produced programs that cannot put every SENDPICP at
   // an even word; validating every offset avoids that at a higher cost.
-  const std::uint64_t transfers = problem.transfers.size();
+  const std::uint64_t transfers = phase.problem.transfers.size();
   event_log::log(event_log::Level::Info, kTarget,
                  "retrying exchange schedule with incremental instruction-alignment validation",
                  [&] { return std::vector{event_log::field("transfers", transfers)}; });
   const auto started = qel_support::MonotonicInstant::now();
-  auto second = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receive_counts,
-                                                 priority, /*incremental=*/true);
+  auto second = materialize_greedy_schedule_impl(phase, priority, /*incremental=*/true);
   event_log::log(event_log::Level::Info, kTarget,
                  "finished incremental instruction-alignment validation", [&] {
                    return std::vector{event_log::field("transfers", transfers),
@@ -303,6 +312,16 @@ materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology
                                       event_log::bool_field("success", second.has_value())};
                  });
   return second;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError>
+materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology,
+                                          const SchedulingProblem& problem,
+                                          std::span<const std::uint32_t> incoming_bases,
+                                          std::span<const std::uint64_t> receive_counts,
+                                          std::uint32_t priority) {
+  return materialize_greedy_schedule_with_priority(
+      PhaseToPlace{topology, problem, incoming_bases, receive_counts}, priority);
 }
 
 }  // namespace qel_codegen::exchange

@@ -16,6 +16,7 @@
 #include "qel_codegen/exchange/lowering_error.h"
 #include "qel_codegen/exchange/materialized_schedule.h"
 #include "qel_codegen/exchange/pending_transfer.h"
+#include "qel_codegen/exchange/phase_to_place.h"
 #include "qel_codegen/exchange/scheduling_problem.h"
 #include "qel_exchange/topology.h"
 
@@ -78,11 +79,11 @@ class TransferScheduler {
   ReadyTransfer refresh(const ReadyTransfer& entry, const MaterializedSchedule& schedule) const;
 
   // Places every transfer into the schedule, best ready entry first. The
-  // first append error ends the pass.
-  std::expected<void, ExchangeLoweringError> place_all(
-      MaterializedSchedule& schedule, const qel_exchange::Topology& topology,
-      std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-      bool incremental);
+  // first append error ends the pass. The phase's problem is the one the
+  // scheduler was made for.
+  std::expected<void, ExchangeLoweringError> place_all(MaterializedSchedule& schedule,
+                                                       const PhaseToPlace& phase,
+                                                       bool incremental);
 
   // Times the whole main heap was re-evaluated at once.
   std::uint64_t rebuilds() const { return rebuilds_; }
@@ -92,6 +93,15 @@ class TransferScheduler {
   ReadyTransfer score(std::size_t transfer) const;
   void restore_from_top();
   void remove_top();
+  // Puts the re-evaluated `current` of a stale top back in order, or
+  // re-evaluates the whole main heap once stale tops are frequent.
+  void reorder_stale_top(const ReadyTransfer& current, const MaterializedSchedule& schedule);
+  // Takes the up-to-date top off the main heap; the next transfer of its
+  // group, if any, takes its place with the same ready cycle.
+  void take_top(const ReadyTransfer& current);
+  // After transfer `x` completed at `completion`: lowers the loads it held
+  // (with refresh) and readies the successors it was the last to wait for.
+  void release_placed(std::size_t x, std::uint32_t completion);
 
   const SchedulingProblem& problem_;
   GreedyMode mode_;
@@ -110,6 +120,8 @@ class TransferScheduler {
 // handed to every placement. Returns the schedule with its horizon set and
 // its activities sorted.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const PhaseToPlace& phase, std::uint32_t priority, bool incremental);
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const qel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::uint32_t priority, bool incremental);
@@ -118,6 +130,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 // encodability; when the check fails on SENDPICP alignment the pass is run
 // once more with every placement validated by encoding, and that result is
 // returned as it came. Priority 0 to 4.
+std::expected<MaterializedSchedule, ExchangeLoweringError>
+materialize_greedy_schedule_with_priority(const PhaseToPlace& phase, std::uint32_t priority);
 std::expected<MaterializedSchedule, ExchangeLoweringError>
 materialize_greedy_schedule_with_priority(const qel_exchange::Topology& topology,
                                           const SchedulingProblem& problem,

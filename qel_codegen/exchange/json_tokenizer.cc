@@ -267,7 +267,10 @@ void JsonTokenizer::keep_number_byte(Number& number, bool keep_text, char c) {
   if (!number_text_started_) {
     // The digits so far are exact in the magnitude; write them out only now
     // that the text is needed.
-    number_text_ = number.negative ? "-" : "";
+    // Built in place: assigning a literal chosen by `?:` makes g++ 12 report
+    // a false overlap (-Wrestrict) in the inlined copy.
+    number_text_.clear();
+    if (number.negative) number_text_.push_back('-');
     number_text_ += std::to_string(number.magnitude);
     number_text_started_ = true;
   }
@@ -343,7 +346,12 @@ bool JsonTokenizer::scan_number(Number& number, bool keep_text) {
 
 std::string JsonTokenizer::number_text(const Number& number) const {
   if (number_text_started_) return number_text_;
-  return (number.negative ? "-" : "") + std::to_string(number.magnitude);
+  // Built in place, as in keep_number_byte: g++ 12 reports a false overlap
+  // (-Wrestrict) in the inlined insert of `const char* + std::string&&`.
+  std::string text;
+  if (number.negative) text.push_back('-');
+  text += std::to_string(number.magnitude);
+  return text;
 }
 
 bool JsonTokenizer::expect_ident(std::string_view rest) {

@@ -77,7 +77,7 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
   const std::uint64_t budget = validation_budget(tile_count, transfers);
   return MaterializedSchedule{
       .builder = qel_exchange::PhaseProgramBuilder::create(tile_count).with_validation_budget(budget),
-      .port_free = std::vector<std::pair<std::uint32_t, std::uint32_t>>(tile_count, {0, 0}),
+      .port_free = std::vector<PortClocks>(tile_count),
       .memory = std::vector<TileMemorySchedule>(tile_count),
       .activities = std::vector<std::vector<ExchangeActivity>>(tile_count),
       .order = {},
@@ -109,11 +109,11 @@ struct Anchor {
 // later ready time makes the source the anchor. Reads the owners before
 // this transfer updates them.
 Anchor placement_anchor(const PendingTransfer& t, std::uint32_t ready,
-                        std::span<const std::pair<std::uint32_t, std::uint32_t>> port_free,
+                        std::span<const PortClocks> port_free,
                         std::span<const TilePortOwners> owners) {
   const std::size_t tile_count = port_free.size();
   std::uint16_t anchor = t.source;
-  std::uint32_t anchor_clock = port_free[t.source].first;
+  std::uint32_t anchor_clock = port_free[t.source].send;
   const auto consider = [&](std::uint16_t tile, std::uint32_t clock) {
     if (clock > anchor_clock || (clock == anchor_clock && tile < anchor)) {
       anchor = tile;
@@ -122,11 +122,11 @@ Anchor placement_anchor(const PendingTransfer& t, std::uint32_t ready,
   };
   if (t.paired) {
     QEL_ASSERT(*t.paired < tile_count, "materialized transfer partner is below the tile count");
-    consider(*t.paired, port_free[*t.paired].first);
+    consider(*t.paired, port_free[*t.paired].send);
   }
   for (const auto& [tile, address] : t.destinations) {
     QEL_ASSERT(tile < tile_count, "materialized transfer destination is below the tile count");
-    consider(tile, port_free[tile].second);
+    consider(tile, port_free[tile].receive);
   }
   if (ready > anchor_clock) anchor = t.source;
   const bool anchor_sends = anchor == t.source || (t.paired && anchor == *t.paired);
@@ -169,10 +169,17 @@ struct RoutedTransfer {
   std::uint32_t items = 0;
 };
 
+// The rows a route chose, and whether they are point-to-point rows, whose
+// receiver keeps the pointer of its row.
+struct RouteRows {
+  qel_exchange::MulticastPlan plan;
+  bool point_to_point = false;
+};
+
 // Paired, point-to-point or multicast rows for the transfer: point-to-point
 // only for a lone Word32 destination that receives nothing else and writes
 // at its tile's incoming base.
-std::expected<std::pair<qel_exchange::MulticastPlan, bool>, ExchangeError> route_rows(
+std::expected<RouteRows, ExchangeError> route_rows(
     const qel_exchange::Topology& topology, const PendingTransfer& t,
     std::span<const std::uint16_t> receivers, std::uint32_t items,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
@@ -183,7 +190,7 @@ std::expected<std::pair<qel_exchange::MulticastPlan, bool>, ExchangeError> route
     auto rows = topology.paired_multicast(t.source, receivers, items);
     if (!rows) return std::unexpected(rows.error());
     extra_tiles.push_back(*partner);
-    return std::pair{std::move(*rows), false};
+    return RouteRows{.plan = std::move(*rows), .point_to_point = false};
   }
   if (t.destinations.size() == 1 && receive_counts[t.destinations[0].first] == 1 &&
       incoming_bases[t.destinations[0].first] == t.destinations[0].second) {
@@ -192,12 +199,13 @@ std::expected<std::pair<qel_exchange::MulticastPlan, bool>, ExchangeError> route
     if (t.source >= topology.tiles().size()) return std::unexpected(ExchangeError::Tile{t.source});
     auto receiver = qel_exchange::finalize_point_receiver(rows->receiver, topology.tiles()[t.source]);
     if (!receiver) return std::unexpected(receiver.error());
-    return std::pair{qel_exchange::MulticastPlan{.receivers = {*receiver}, .sender = rows->sender},
-                     true};
+    return RouteRows{
+        .plan = qel_exchange::MulticastPlan{.receivers = {*receiver}, .sender = rows->sender},
+        .point_to_point = true};
   }
   auto rows = topology.multicast(t.source, receivers, items, 0);
   if (!rows) return std::unexpected(rows.error());
-  return std::pair{std::move(*rows), false};
+  return RouteRows{.plan = std::move(*rows), .point_to_point = false};
 }
 
 // The routed rows with the first source address in the sender row and, for
@@ -395,17 +403,17 @@ void record_activities(std::span<std::vector<ExchangeActivity>> activities,
 }
 
 // Port clocks and last users of every port the transfer used.
-void advance_ports(std::span<std::pair<std::uint32_t, std::uint32_t>> port_free,
+void advance_ports(std::span<PortClocks> port_free,
                    std::span<TilePortOwners> owners, std::size_t index, const PendingTransfer& t,
                    const qel_exchange::PhaseTransferTiming& timing) {
-  port_free[t.source].first = timing.send_end;
+  port_free[t.source].send = timing.send_end;
   if (t.paired) {
-    port_free[*t.paired].first = timing.sender_end;
+    port_free[*t.paired].send = timing.sender_end;
     owners[*t.paired].last_send = index;
   }
   const std::size_t windows = timed_windows(t, {timing.payload_ends.size()});
   for (std::size_t i = 0; i < windows; ++i) {
-    port_free[t.destinations[i].first].second = timing.payload_ends[i];
+    port_free[t.destinations[i].first].receive = timing.payload_ends[i];
   }
   owners[t.source].last_send = index;
   for (const auto& [tile, address] : t.destinations) owners[tile].last_receive = index;
@@ -421,7 +429,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> append_guided(
     std::span<const std::uint64_t> receive_counts, std::size_t index, std::uint32_t ready,
     bool incremental, std::span<TilePortOwners> owners, SearchGuide& guide) {
   qel_exchange::PhaseProgramBuilder& builder = schedule.builder;
-  const std::span<std::pair<std::uint32_t, std::uint32_t>> port_free = schedule.port_free;
+  const std::span<PortClocks> port_free = schedule.port_free;
   const std::span<std::vector<ExchangeActivity>> activities = schedule.activities;
   std::vector<std::optional<TransferPlacement>>& placements = schedule.placements;
   QEL_ASSERT(index < transfers.size(), "materialized transfer index is below the transfer count");
@@ -483,13 +491,18 @@ void MaterializedSchedule::finish_horizon() {
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const PhaseToPlace& phase, std::span<const std::size_t> order, bool incremental) {
+  auto schedule = materialize_checked_schedule_order(phase, order, incremental);
+  if (schedule) schedule->checked_programs.reset();
+  return schedule;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const qel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::span<const std::size_t> order, bool incremental) {
-  auto schedule = materialize_checked_schedule_order(topology, problem, incoming_bases,
-                                                     receive_counts, order, incremental);
-  if (schedule) schedule->checked_programs.reset();
-  return schedule;
+  return materialize_schedule_order(
+      PhaseToPlace{topology, problem, incoming_bases, receive_counts}, order, incremental);
 }
 
 namespace {
@@ -553,6 +566,30 @@ class DeferredSearches {
   std::size_t next_step_ = 0;
 };
 
+// The ready time of transfer `w` as the next of an order: the latest
+// completion of its predecessors; absent when `w` is out of range, already
+// placed or has a predecessor that is not.
+std::optional<std::uint32_t> ready_in_order(const SchedulingProblem& problem,
+                                            const std::vector<bool>& placed,
+                                            std::span<const std::uint32_t> completions,
+                                            std::size_t w) {
+  if (w >= problem.transfers.size() || placed[w]) return std::nullopt;
+  std::uint32_t ready = 0;
+  for (const std::size_t p : problem.predecessors[w]) {
+    if (!placed[p]) return std::nullopt;
+    ready = std::max(ready, completions[p]);
+  }
+  return ready;
+}
+
+// Visits the source, the partner (when paired) and every destination tile.
+template <typename Visit>
+void for_each_endpoint_tile(const PendingTransfer& t, Visit&& visit) {
+  visit(t.source);
+  if (t.paired) visit(*t.paired);
+  for (const auto& destination : t.destinations) visit(destination.first);
+}
+
 // Places the order; a deferred one records its searches into `record`, a
 // validating one follows `follow` (the searches of a deferred one of the
 // same order) for every transfer whose tiles nothing has set apart yet.
@@ -565,10 +602,9 @@ class DeferredSearches {
 // untouched in that sense and whose ready time is the recorded one meets
 // exactly the state its deferred search met.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
-    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::span<const std::size_t> order, bool incremental, DeferredSearches* record,
-    DeferredSearches* follow) {
+    const PhaseToPlace& phase, std::span<const std::size_t> order, bool incremental,
+    DeferredSearches* record, DeferredSearches* follow) {
+  const SchedulingProblem& problem = phase.problem;
   const std::span<const PendingTransfer> transfers = problem.transfers;
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
 
@@ -580,23 +616,15 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
   std::vector<SearchStep> passes;
 
   for (const std::size_t w : order) {
-    const auto not_topological = [] {
+    const std::optional<std::uint32_t> ready_time =
+        ready_in_order(problem, placed, completions, w);
+    if (!ready_time) {
       return std::unexpected(
           ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
-    };
-    if (w >= transfers.size() || placed[w]) return not_topological();
-    std::uint32_t ready = 0;
-    for (const std::size_t p : problem.predecessors[w]) {
-      if (!placed[p]) return not_topological();
-      ready = std::max(ready, completions[p]);
     }
+    const std::uint32_t ready = *ready_time;
 
     const PendingTransfer& t = transfers[w];
-    const auto for_each_tile = [&t](auto&& visit) {
-      visit(t.source);
-      if (t.paired) visit(*t.paired);
-      for (const auto& destination : t.destinations) visit(destination.first);
-    };
     SearchGuide guide;
     if (record) {
       passes.clear();
@@ -606,18 +634,20 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
     if (follow) {
       untouched = follow->take(!problem.predecessors[w].empty(), passes) == ready &&
                   !passes.empty();
-      for_each_tile([&](std::uint16_t tile) { untouched = untouched && !set_apart[tile]; });
+      for_each_endpoint_tile(t, [&](std::uint16_t tile) {
+        untouched = untouched && !set_apart[tile];
+      });
       if (untouched) guide.follow = passes;
     }
 
-    auto completion = append_guided(schedule, topology, transfers, incoming_bases, receive_counts,
-                                    w, ready, incremental, owners, guide);
+    auto completion = append_guided(schedule, phase.topology, transfers, phase.incoming_bases,
+                                    phase.receive_counts, w, ready, incremental, owners, guide);
     if (!completion) return std::unexpected(std::move(completion.error()));
     placed[w] = true;
     completions[w] = *completion;
     if (record) record->add(!problem.predecessors[w].empty(), ready, passes);
     if (follow && !(untouched && guide.followed)) {
-      for_each_tile([&](std::uint16_t tile) { set_apart[tile] = true; });
+      for_each_endpoint_tile(t, [&](std::uint16_t tile) { set_apart[tile] = true; });
     }
   }
 
@@ -633,25 +663,18 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
 }  // namespace
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_checked_schedule_order(
-    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::span<const std::size_t> order, bool incremental) {
-  return materialize_order(topology, problem, incoming_bases, receive_counts, order, incremental,
-                           nullptr, nullptr);
+    const PhaseToPlace& phase, std::span<const std::size_t> order, bool incremental) {
+  return materialize_order(phase, order, incremental, nullptr, nullptr);
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
-    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::span<const std::size_t> order) {
+    const PhaseToPlace& phase, std::span<const std::size_t> order) {
   DeferredSearches searches(order.size());
-  auto schedule = materialize_order(topology, problem, incoming_bases, receive_counts, order,
-                                    /*incremental=*/false, &searches, nullptr);
+  auto schedule = materialize_order(phase, order, /*incremental=*/false, &searches, nullptr);
   if (schedule) return schedule;
   const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
   if (wrapped == nullptr || !wrapped->error.is_alignment_failure()) return schedule;
-  return materialize_order(topology, problem, incoming_bases, receive_counts, order,
-                           /*incremental=*/true, nullptr, &searches);
+  return materialize_order(phase, order, /*incremental=*/true, nullptr, &searches);
 }
 
 }  // namespace qel_codegen::exchange

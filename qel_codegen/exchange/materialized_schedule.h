@@ -17,6 +17,8 @@
 #include "qel_codegen/exchange/hazards/memory_history.h"
 #include "qel_codegen/exchange/lowering_error.h"
 #include "qel_codegen/exchange/pending_transfer.h"
+#include "qel_codegen/exchange/phase_to_place.h"
+#include "qel_codegen/exchange/port_clocks.h"
 #include "qel_codegen/exchange/scheduling_problem.h"
 #include "qel_codegen/exchange/snapshot.h"
 #include "qel_exchange/instruction_word.h"
@@ -88,8 +90,8 @@ std::string debug(const ExchangeActivity& activity);
 
 struct MaterializedSchedule {
   qel_exchange::PhaseProgramBuilder builder;
-  // Per tile (send, receive): the cycle at which the port was last released.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> port_free;
+  // Per tile: when its ports were last released by a placed transfer.
+  std::vector<PortClocks> port_free;
   std::vector<TileMemorySchedule> memory;
   // Per tile, in placement order until finish_horizon sorts them by start.
   std::vector<std::vector<ExchangeActivity>> activities;
@@ -142,6 +144,8 @@ std::uint64_t validation_budget(std::uint16_t tile_count,
 // Places a whole topological order of the problem's transfers, sets the
 // horizon and checks that every tile program encodes.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const PhaseToPlace& phase, std::span<const std::size_t> order, bool incremental);
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const qel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::span<const std::size_t> order, bool incremental);
@@ -149,9 +153,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 // The same, keeping the checked programs in `checked_programs`, so that a
 // schedule that goes straight into its run is not finished a second time.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_checked_schedule_order(
-    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::span<const std::size_t> order, bool incremental);
+    const PhaseToPlace& phase, std::span<const std::size_t> order, bool incremental);
 
 // materialize_checked_schedule_order without validation and, only when its
 // check fails on SENDPICP alignment, once more with every placement
@@ -159,8 +161,6 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_checked_s
 // the searches of the first wherever its tiles have not diverged from it,
 // which changes nothing but the work.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
-    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::span<const std::size_t> order);
+    const PhaseToPlace& phase, std::span<const std::size_t> order);
 
 }  // namespace qel_codegen::exchange

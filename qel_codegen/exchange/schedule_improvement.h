@@ -4,6 +4,7 @@
 #include <span>
 
 #include "qel_codegen/exchange/materialized_schedule.h"
+#include "qel_codegen/exchange/phase_to_place.h"
 #include "qel_codegen/exchange/schedule_run.h"
 #include "qel_codegen/exchange/scheduling_problem.h"
 #include "qel_exchange/topology.h"
@@ -17,6 +18,8 @@ namespace qel_codegen::exchange {
 // horizon is strictly smaller; a trial that fails is dropped. Never fails.
 // Labels: "full-duplex" (nothing accepted), "matching-waves" or
 // "critical-neighborhood" (at least one repair accepted).
+ScheduleCandidate improve_pending_schedule(const PhaseToPlace& phase,
+                                           MaterializedSchedule schedule);
 ScheduleCandidate improve_pending_schedule(const qel_exchange::Topology& topology,
                                            const SchedulingProblem& problem,
                                            std::span<const std::uint32_t> incoming_bases,

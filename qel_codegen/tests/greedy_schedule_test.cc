@@ -152,9 +152,9 @@ std::vector<std::size_t> reference_order(const PreparedPhase& phase, std::uint32
     std::optional<ReadyTransfer> best;
     for (const std::size_t i : ready) {
       const PendingTransfer& t = transfers[i];
-      std::uint32_t r = std::max(ready_time[i], schedule.port_free[t.source].first);
-      if (t.paired) r = std::max(r, schedule.port_free[*t.paired].first);
-      for (const auto& d : t.destinations) r = std::max(r, schedule.port_free[d.first].second);
+      std::uint32_t r = std::max(ready_time[i], schedule.port_free[t.source].send);
+      if (t.paired) r = std::max(r, schedule.port_free[*t.paired].send);
+      for (const auto& d : t.destinations) r = std::max(r, schedule.port_free[d.first].receive);
       const ReadyTransfer key{
           mode.refresh ? pressure(i) : pushed_pressure[i],   i,       r, t.items(),
           static_cast<std::uint16_t>(t.destinations.size()), t.source};
@@ -218,8 +218,7 @@ TEST(TransferScheduler, PicksWhatAFullRescanWouldPick) {
       SCOPED_TRACE(std::string(c.name) + " priority " + std::to_string(priority));
       MaterializedSchedule schedule = MaterializedSchedule::create(phase.tiles, phase.pending);
       TransferScheduler scheduler(phase.problem, greedy_mode(priority, phase.pending));
-      ASSERT_TRUE(scheduler.place_all(schedule, phase.topology, phase.config.incoming_bases,
-                                      phase.config.receive_counts, false));
+      ASSERT_TRUE(scheduler.place_all(schedule, phase.to_place(), false));
       EXPECT_TRUE(generated::is_topological_order(phase.problem, schedule.order));
       EXPECT_EQ(schedule.order, reference_order(phase, priority));
       rebuilds += scheduler.rebuilds();
@@ -241,8 +240,7 @@ TEST(TransferScheduler, InitiallyReadyTransfersWithOneEndpointListWaitInTheirGro
       8);
   MaterializedSchedule schedule = MaterializedSchedule::create(phase.tiles, phase.pending);
   TransferScheduler scheduler(phase.problem, greedy_mode(2, phase.pending));
-  ASSERT_TRUE(scheduler.place_all(schedule, phase.topology, phase.config.incoming_bases,
-                                  phase.config.receive_counts, false));
+  ASSERT_TRUE(scheduler.place_all(schedule, phase.to_place(), false));
   // All four are ready at 0 with pressures from per-port loads: the two
   // multicasts lead on pressure (tile 1 and 2 receive ports), 2 before 3 by
   // nothing but the index; within the first group the longer transfer 1
@@ -271,8 +269,7 @@ TEST(TransferScheduler, AWaitingEntryKeepsItsReadyCycleUntilItReachesTheTop) {
     SCOPED_TRACE(priority);
     MaterializedSchedule schedule = MaterializedSchedule::create(phase.tiles, phase.pending);
     TransferScheduler scheduler(phase.problem, greedy_mode(priority, phase.pending));
-    ASSERT_TRUE(scheduler.place_all(schedule, phase.topology, phase.config.incoming_bases,
-                                    phase.config.receive_counts, false));
+    ASSERT_TRUE(scheduler.place_all(schedule, phase.to_place(), false));
     ASSERT_LT(schedule.placements[0]->start, schedule.placements[1]->start);
     EXPECT_EQ(schedule.order, (std::vector<std::size_t>{1, 0, 2, 4, 3}));
     EXPECT_EQ(reference_order(phase, priority), (std::vector<std::size_t>{1, 0, 4, 2, 3}));

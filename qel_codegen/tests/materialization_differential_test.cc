@@ -117,9 +117,7 @@ TEST(MaterializationDifferential, RetryFollowingTheDeferredSearchesMatchesAFresh
                                                        phase.config.incoming_bases,
                                                        phase.config.receive_counts, order, false);
       if (!deferred) ++retried;
-      const auto actual = materialize_schedule_order_with_retry(
-          phase.topology, phase.problem, phase.config.incoming_bases, phase.config.receive_counts,
-          order);
+      const auto actual = materialize_schedule_order_with_retry(phase.to_place(), order);
       expect_same(actual, reference_with_retry(phase, order));
     }
   }

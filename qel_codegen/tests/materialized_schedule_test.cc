@@ -97,7 +97,7 @@ TEST(MaterializedSchedule, ValidationBudgetGrowsWithSendsAndReceivesAboveItsFloo
     const MaterializedSchedule schedule = MaterializedSchedule::create(4, c.transfers);
     ASSERT_NE(schedule.builder.validation_budget(), nullptr);
     EXPECT_EQ(schedule.builder.validation_budget()->load(), c.budget);
-    EXPECT_EQ(schedule.port_free, (std::vector<std::pair<std::uint32_t, std::uint32_t>>(4, {0, 0})));
+    EXPECT_EQ(schedule.port_free, std::vector<PortClocks>(4));
     EXPECT_EQ(schedule.memory.size(), 4u);
     EXPECT_EQ(schedule.activities, std::vector<std::vector<ExchangeActivity>>(4));
     EXPECT_TRUE(schedule.order.empty());
@@ -177,10 +177,10 @@ TEST(MaterializedSchedule, ActivitiesPortClocksAndOwnersOfAPairedTransfer) {
   EXPECT_GE(a[2][0].end, a[2][0].bus_end);
   ASSERT_EQ(a[3].size(), 1u);
   EXPECT_EQ(a[3][0].address, 0x2000u);
-  EXPECT_EQ(phase.schedule.port_free[0], std::make_pair(35u, 0u));
-  EXPECT_EQ(phase.schedule.port_free[1], std::make_pair(35u, 0u));
-  EXPECT_EQ(phase.schedule.port_free[2], std::make_pair(0u, 60u));
-  EXPECT_EQ(phase.schedule.port_free[3], std::make_pair(0u, 60u));
+  EXPECT_EQ(phase.schedule.port_free[0], (PortClocks{35, 0}));
+  EXPECT_EQ(phase.schedule.port_free[1], (PortClocks{35, 0}));
+  EXPECT_EQ(phase.schedule.port_free[2], (PortClocks{0, 60}));
+  EXPECT_EQ(phase.schedule.port_free[3], (PortClocks{0, 60}));
   EXPECT_EQ(phase.owners[0], (TilePortOwners{0, std::nullopt}));
   EXPECT_EQ(phase.owners[1], (TilePortOwners{0, std::nullopt}));
   EXPECT_EQ(phase.owners[2], (TilePortOwners{std::nullopt, 0}));
@@ -197,8 +197,8 @@ TEST(MaterializedSchedule, PartnerPortIsHeldUntilTheSenderRowEnds) {
   EXPECT_EQ(std::make_tuple(send.start, send.bus_end, send.end), std::make_tuple(0u, 4u, 6u));
   const ExchangeActivity& busy = phase.only(31, 0, ExchangeActivityKind::PartnerBusy);
   EXPECT_EQ(std::make_tuple(busy.start, busy.bus_end, busy.end), std::make_tuple(0u, 6u, 6u));
-  EXPECT_EQ(phase.schedule.port_free[30].first, 4u);
-  EXPECT_EQ(phase.schedule.port_free[31].first, 6u);
+  EXPECT_EQ(phase.schedule.port_free[30].send, 4u);
+  EXPECT_EQ(phase.schedule.port_free[31].send, 6u);
 }
 
 TEST(MaterializedSchedule, AnchorIsTheLatestPortAndPreviousItsLastUser) {
@@ -239,8 +239,8 @@ TEST(MaterializedSchedule, AnchorIsTheLatestPortAndPreviousItsLastUser) {
     EXPECT_GE(placement->start, s.ready);
   }
   // A ready time equal to the latest clock keeps that endpoint as anchor.
-  const std::uint32_t clock = phase.schedule.port_free[2].second;
-  ASSERT_GT(clock, phase.schedule.port_free[3].first);
+  const std::uint32_t clock = phase.schedule.port_free[2].receive;
+  ASSERT_GT(clock, phase.schedule.port_free[3].send);
   ASSERT_TRUE(phase.place(7, clock));
   EXPECT_EQ(phase.schedule.placements[7]->anchor, 2);
   EXPECT_EQ(phase.schedule.placements[7]->previous, 1u);
@@ -348,7 +348,7 @@ TEST(MaterializedSchedule, RejectedTransfersLeaveTheScheduleUnchanged) {
     EXPECT_TRUE(phase.schedule.order.empty());
     EXPECT_FALSE(phase.schedule.placements[0]);
     EXPECT_EQ(phase.schedule.activities, std::vector<std::vector<ExchangeActivity>>(8));
-    EXPECT_EQ(phase.schedule.port_free, (std::vector<std::pair<std::uint32_t, std::uint32_t>>(8, {0, 0})));
+    EXPECT_EQ(phase.schedule.port_free, std::vector<PortClocks>(8));
     EXPECT_EQ(phase.owners, std::vector<TilePortOwners>(8));
     EXPECT_EQ(phase.schedule.builder.event_cycles(), 0u);
   }

@@ -101,7 +101,7 @@ TEST(SnapshotJson, CommittedCasesGiveTheirExpectedOutput) {
         << name << "\n  expected: " << expected << "  got:      " << got;
 
     const std::string text = read_file(path);
-    for (const std::size_t chunk : {1, 7}) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}}) {
       TextByteSource source(text, chunk);
       EXPECT_EQ(outcome(read_snapshot(source)), got) << name << " in chunks of " << chunk;
     }
@@ -176,7 +176,8 @@ void expect_errors(const std::vector<ErrorCase>& cases) {
 // An error after reading `read`: on its last line, at its last byte.
 SnapshotJsonError error_after(std::string message, std::string_view read) {
   const auto last_line_feed = read.rfind('\n');
-  const std::uint64_t line = 1 + std::count(read.begin(), read.end(), '\n');
+  const std::uint64_t line =
+      1 + static_cast<std::uint64_t>(std::count(read.begin(), read.end(), '\n'));
   const std::uint64_t column =
       last_line_feed == std::string_view::npos ? read.size() : read.size() - last_line_feed - 1;
   return SnapshotJsonError{std::move(message), line, column};
@@ -359,7 +360,7 @@ TEST(SnapshotJson, EveryPrefixOfASnapshotEndsInAnEndOfInputError) {
     ASSERT_TRUE(read_snapshot_from_text(text)) << text;
     for (std::size_t size = 0; size < text.size(); ++size) {
       const std::string prefix = text.substr(0, size);
-      for (const std::size_t chunk : {0, 3}) {
+      for (const std::size_t chunk : {std::size_t{0}, std::size_t{3}}) {
         TextByteSource source(prefix, chunk);
         const auto result = read_snapshot(source);
         ASSERT_FALSE(result) << prefix;
@@ -823,7 +824,7 @@ TEST(SnapshotJson, StreamedKeysReadAsWholeKeysDid) {
     const auto& names = name_lists[dice.index(name_lists.size())];
     if (dice.index(3) == 0) key = std::string(names[dice.index(names.size())]);
     std::string text = key + (dice.index(8) == 0 ? "" : "\":1}");
-    for (int edit = dice.index(3) == 0 ? 1 + dice.index(3) : 0; edit > 0 && !text.empty(); --edit) {
+    for (std::size_t edit = dice.index(3) == 0 ? 1 + dice.index(3) : 0; edit > 0 && !text.empty(); --edit) {
       const std::size_t at = dice.index(text.size());
       if (dice.index(2) == 0) {
         text[at] = static_cast<char>(text[at] ^ (1 << dice.index(8)));

@@ -109,15 +109,15 @@ CriticalNeighborhood critical_neighborhood(const SchedulingProblem& problem,
 RepairReady repair_ready(std::size_t t, std::span<const PendingTransfer> transfers,
                          const RepairTables& tables) {
   const PendingTransfer& x = transfers[t];
-  std::uint32_t ready = tables.port_clocks[x.source].first;
+  std::uint32_t ready = tables.port_clocks[x.source].send;
   std::uint64_t work = tables.remaining_work[x.source];
   if (x.paired) {
-    ready = std::max(ready, tables.port_clocks[*x.paired].first);
+    ready = std::max(ready, tables.port_clocks[*x.paired].send);
     work = qel_support::saturating_add(work, tables.remaining_work[*x.paired]);
   }
   std::uint64_t continuations = 0;
   for (const auto& [tile, address] : x.destinations) {
-    ready = std::max(ready, tables.port_clocks[tile].second);
+    ready = std::max(ready, tables.port_clocks[tile].receive);
     work = qel_support::saturating_add(work, tables.remaining_work[tile]);
     continuations += tables.continuations[tile] == address;
   }
@@ -190,7 +190,7 @@ RepairTables repair_tables(const SchedulingProblem& problem, const MaterializedS
   }
   tables.bucket_width = std::max<std::uint64_t>(1, integer_sqrt(n));
   tables.remaining_work = problem.endpoint_work;
-  tables.port_clocks.assign(problem.tile_count, {0, 0});
+  tables.port_clocks.assign(problem.tile_count, PortClocks{});
   tables.continuations.assign(problem.tile_count, std::nullopt);
   tables.near_critical = std::move(near_critical);
   return tables;
@@ -307,11 +307,11 @@ class RepairReplay {
     const std::uint32_t duration = x.work_items();
     const auto end = qel_support::checked_add(ready, duration);
     if (!end) return false;
-    tables_.port_clocks[x.source].first = *end;
-    if (x.paired) tables_.port_clocks[*x.paired].first = *end;
+    tables_.port_clocks[x.source].send = *end;
+    if (x.paired) tables_.port_clocks[*x.paired].send = *end;
     if (x.words > kMaxReplayWords) return false;
     for (const auto& [tile, address] : x.destinations) {
-      tables_.port_clocks[tile].second = *end;
+      tables_.port_clocks[tile].receive = *end;
       tables_.continuations[tile] = qel_support::checked_add(address, 4 * x.words);
     }
     x.for_each_pressure_resource([&](std::uint16_t tile) {

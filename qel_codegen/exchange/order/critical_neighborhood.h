@@ -17,6 +17,7 @@
 
 #include "qel_codegen/exchange/materialized_schedule.h"
 #include "qel_codegen/exchange/pending_transfer.h"
+#include "qel_codegen/exchange/port_clocks.h"
 #include "qel_codegen/exchange/scheduling_problem.h"
 
 namespace qel_codegen::exchange::order {
@@ -62,8 +63,8 @@ CriticalNeighborhood critical_neighborhood(const SchedulingProblem& problem,
 
 // The replay's view of the phase, shared by every priority computation.
 struct RepairTables {
-  // Per tile (send, receive).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> port_clocks;
+  // Per tile, as the replay of the order has advanced them.
+  std::vector<PortClocks> port_clocks;
   // Per tile, the byte address just past its last received range.
   std::vector<std::optional<std::uint32_t>> continuations;
   // Per tile.

@@ -6,6 +6,7 @@
 
 #include "qel_codegen/exchange/greedy_schedule.h"
 #include "qel_codegen/exchange/pending_transfer.h"
+#include "qel_codegen/exchange/phase_to_place.h"
 #include "qel_codegen/exchange/receive_configuration.h"
 #include "qel_codegen/exchange/replay/stream_schedule.h"
 #include "qel_codegen/exchange/schedule_improvement.h"
@@ -31,16 +32,14 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_prob
   auto configuration = receive_configuration(*pending, tile_count);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
   const auto scheduling = SchedulingProblem::create(*pending, tile_count);
+  const PhaseToPlace phase{*topology, scheduling, configuration->incoming_bases,
+                           configuration->receive_counts};
 
   if (priority <= 4) {
     // The stream wave size plays no part on the greedy path.
-    auto greedy = materialize_greedy_schedule_with_priority(
-        *topology, scheduling, configuration->incoming_bases, configuration->receive_counts,
-        priority);
+    auto greedy = materialize_greedy_schedule_with_priority(phase, priority);
     if (!greedy) return std::unexpected(std::move(greedy.error()));
-    ScheduleCandidate candidate =
-        improve_pending_schedule(*topology, scheduling, configuration->incoming_bases,
-                                 configuration->receive_counts, std::move(*greedy));
+    ScheduleCandidate candidate = improve_pending_schedule(phase, std::move(*greedy));
     return finish_exchange_run(tile_count, problem.phase, std::move(configuration->incoming_bases),
                                std::move(candidate));
   }
@@ -48,9 +47,8 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_prob
     return std::unexpected(
         ExchangeLoweringError::invalid_snapshot("stream wave size must be nonzero"));
   }
-  auto schedule = materialize_stream_schedule(*topology, scheduling, configuration->incoming_bases,
-                                              configuration->receive_counts, stream_wave_size,
-                                              /*full_duplex=*/priority == 6);
+  auto schedule =
+      materialize_stream_schedule(phase, stream_wave_size, /*full_duplex=*/priority == 6);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   const std::uint32_t horizon = schedule->horizon;
   ScheduleCandidate candidate{std::move(*schedule), "compact-streams", 0, horizon,
