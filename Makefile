@@ -3,6 +3,9 @@
 BUILD_DIR ?= build
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev capnproto libcapnp-dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
+# ON makes every compiler warning an error (CI builds so); read when a build
+# folder is first configured.
+WERROR ?= OFF
 
 .PHONY: all deps configure build test demo clean
 
@@ -26,7 +29,7 @@ deps:
 
 configure: deps
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release; \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_WERROR=$(WERROR); \
 	fi
 
 build: configure
@@ -43,7 +46,7 @@ SANITIZE_DIR ?= build-sanitize
 test-sanitize: deps
 	@[ -f $(SANITIZE_DIR)/build.ninja ] || cmake -S . -B $(SANITIZE_DIR) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-	  -DQEL_SANITIZE=ON
+	  -DQEL_SANITIZE=ON -DQEL_WERROR=$(WERROR)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && KESTRUN_TIME_SCALE=4 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -69,7 +72,7 @@ fuzz-build:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) clang-19 libclang-rt-19-dev"
 	@if [ ! -f $(FUZZ_BUILD_DIR)/build.ninja ]; then \
 	  cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON \
-	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/fuzz/clang-fuzz.cmake; \
+	    -DQEL_WERROR=$(WERROR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/fuzz/clang-fuzz.cmake; \
 	fi
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
