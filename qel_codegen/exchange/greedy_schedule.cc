@@ -33,15 +33,9 @@ std::uint16_t receivers_of(const PendingTransfer& t) {
 // source and partner on the send side, each destination on the receive side.
 template <typename Visit>
 void for_each_resource(const PendingTransfer& t, bool per_port, Visit&& visit) {
-  const auto send = [&](std::uint16_t tile) {
-    visit(per_port ? 2 * static_cast<std::size_t>(tile) : tile);
-  };
-  const auto receive = [&](std::uint16_t tile) {
-    visit(per_port ? 2 * static_cast<std::size_t>(tile) + 1 : tile);
-  };
-  send(t.source);
-  if (t.paired) send(*t.paired);
-  for (const auto& destination : t.destinations) receive(destination.first);
+  t.for_each_endpoint([&](std::uint16_t tile, EndpointSide side) {
+    visit(per_port ? endpoint_port(tile, side) : std::size_t{tile});
+  });
 }
 
 using GroupKey =

@@ -12,6 +12,16 @@
 
 namespace qel_codegen::exchange {
 
+// The port of its tile that an endpoint of a transfer uses: the source and
+// its partner send, each destination receives.
+enum class EndpointSide : std::uint8_t { Send, Receive };
+
+// Ports numbered per tile, the send port of tile t as 2t and its receive port
+// as 2t + 1.
+constexpr std::size_t endpoint_port(std::uint16_t tile, EndpointSide side) {
+  return 2 * static_cast<std::size_t>(tile) + (side == EndpointSide::Receive ? 1 : 0);
+}
+
 // A screened snapshot transfer: the form in which orderings, the memory
 // dependency graph and materialization see it.
 //
@@ -51,13 +61,21 @@ struct PendingTransfer {
   // side), then each destination tile (receive side).
   std::vector<std::uint16_t> pressure_resources() const;
 
+  // Calls `visit(tile, side)` for each tile of `pressure_resources`, in its
+  // order, with the port of the tile that the transfer uses, without
+  // building the list.
+  template <typename Visit>
+  void for_each_endpoint(Visit&& visit) const {
+    visit(source, EndpointSide::Send);
+    if (paired) visit(*paired, EndpointSide::Send);
+    for (const auto& destination : destinations) visit(destination.first, EndpointSide::Receive);
+  }
+
   // Calls `visit(tile)` for each tile of `pressure_resources`, in its order,
   // without building the list.
   template <typename Visit>
   void for_each_pressure_resource(Visit&& visit) const {
-    visit(source);
-    if (paired) visit(*paired);
-    for (const auto& destination : destinations) visit(destination.first);
+    for_each_endpoint([&](std::uint16_t tile, EndpointSide) { visit(tile); });
   }
 
   // The destination tiles in destination order.

@@ -36,14 +36,10 @@ std::strong_ordering compare_streams(const PendingTransfer& a, const PendingTran
   return x.size() <=> y.size();
 }
 
-std::size_t send_port(std::uint16_t tile) { return 2 * static_cast<std::size_t>(tile); }
-std::size_t receive_port(std::uint16_t tile) { return 2 * static_cast<std::size_t>(tile) + 1; }
-
 template <typename Visit>
 void for_each_port(const PendingTransfer& transfer, Visit&& visit) {
-  visit(send_port(transfer.source));
-  if (transfer.paired) visit(send_port(*transfer.paired));
-  for (const auto& destination : transfer.destinations) visit(receive_port(tile_of(destination)));
+  transfer.for_each_endpoint(
+      [&](std::uint16_t tile, EndpointSide side) { visit(endpoint_port(tile, side)); });
 }
 
 // A port's clock while a wave is balanced: when it is next free, and the
