@@ -326,13 +326,13 @@ TEST(PlacementSearchTest, ValidatingSearchStagesAndChargesOncePerRequest) {
   ASSERT_TRUE(builder.staged().has_value());
   EXPECT_EQ(builder.staged()->offset, offset);
   EXPECT_EQ(builder.staged()->receivers, receivers);
-  const void* staged_encoding = builder.staged()->tiles[0].second.encoded_cache().get();
+  const void* staged_encoding = builder.staged()->tiles[0].schedule.encoded_cache().get();
   EXPECT_EQ(builder.tiles()[0].sender_rows().len(), before);  // nothing committed
 
   // The same request again: same offset, no charge, the same staged copies.
   EXPECT_EQ(search(builder, true, 0, {}, receivers, p, 100, 0), offset);
   EXPECT_EQ(builder.validation_budget()->load(), 1000u - 7u);
-  EXPECT_EQ(builder.staged()->tiles[0].second.encoded_cache().get(), staged_encoding);
+  EXPECT_EQ(builder.staged()->tiles[0].schedule.encoded_cache().get(), staged_encoding);
 
   // Another payload is another request: charged and staged anew.
   search(builder, true, 0, {}, receivers, p, 90, 0);
@@ -351,7 +351,7 @@ TEST(PlacementSearchTest, BudgetIsChargedAllOrNothing) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8).with_validation_budget(100);
   const PreparedTransfer q = multicast(0, {2}, 3);
   ASSERT_TRUE(builder.earliest_transfer_offset(0, {}, Tiles{2}, q, 3, 0).has_value());
-  const void* staged_encoding = builder.staged()->tiles[0].second.encoded_cache().get();
+  const void* staged_encoding = builder.staged()->tiles[0].schedule.encoded_cache().get();
 
   builder.validation_budget()->store(2);
   auto short_budget = builder.earliest_transfer_offset(0, {}, receivers, p, 100, 0);
@@ -359,7 +359,7 @@ TEST(PlacementSearchTest, BudgetIsChargedAllOrNothing) {
   EXPECT_EQ(short_budget.error(), ExchangeError(ExchangeError::ValidationBudgetExceeded{}));
   EXPECT_EQ(builder.validation_budget()->load(), 2u);
   ASSERT_TRUE(builder.staged().has_value());  // left as it was
-  EXPECT_EQ(builder.staged()->tiles[0].second.encoded_cache().get(), staged_encoding);
+  EXPECT_EQ(builder.staged()->tiles[0].schedule.encoded_cache().get(), staged_encoding);
   // The staged request needs no charge; the deferred search none at all.
   EXPECT_TRUE(builder.earliest_transfer_offset(0, {}, Tiles{2}, q, 3, 0).has_value());
   EXPECT_TRUE(builder.earliest_transfer_offset_deferred(0, {}, receivers, p, 100, 0).has_value());
