@@ -206,8 +206,8 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
     bool encode) const {
   return prepare_transfer_at(
-      TransferRequest{.sender = sender, .receivers = receivers, .prepared = prepared,
-                      .payload = payload},
+      TransferRequest{.sender = sender, .extra_tiles = {}, .receivers = receivers,
+                      .prepared = prepared, .payload = payload},
       offset, encode);
 }
 
@@ -272,8 +272,8 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
     PhaseTransferTiming& timing) const {
   return transfer_timing_into(
-      TransferRequest{.sender = sender, .receivers = receivers, .prepared = prepared,
-                      .payload = payload},
+      TransferRequest{.sender = sender, .extra_tiles = {}, .receivers = receivers,
+                      .prepared = prepared, .payload = payload},
       offset, timing);
 }
 

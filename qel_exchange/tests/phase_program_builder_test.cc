@@ -194,7 +194,9 @@ TEST(PhaseProgramBuilderTest, LongReceiverListsFindRepeatsAndForeignTiles) {
     PhaseProgramBuilder builder = PhaseProgramBuilder::create(1472);
     auto staged = builder.prepare_transfer_at(0, receivers, p, 0, 3, false);
     ASSERT_EQ(staged.has_value(), !c.error.has_value());
-    if (c.error) EXPECT_EQ(staged.error(), *c.error);
+    if (c.error) {
+      EXPECT_EQ(staged.error(), *c.error);
+    }
   }
 }
 

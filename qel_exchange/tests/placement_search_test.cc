@@ -213,7 +213,7 @@ TEST(PlacementSearchTest, PairedReceivesContinueThePreviousFormat) {
   const Tiles receivers = {2, 3};
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(16);
   std::vector<std::uint32_t> offsets;
-  for (const std::uint16_t sender : {4, 8, 12}) {
+  for (const std::uint16_t sender : {std::uint16_t{4}, std::uint16_t{8}, std::uint16_t{12}}) {
     auto plan = k410().paired_multicast(sender, receivers, kPayload);
     ASSERT_TRUE(plan.has_value()) << debug(plan.error());
     auto prepared = plan->prepare();
@@ -492,7 +492,7 @@ TEST(PlacementSearchTest, SearchAgreesWithTheRowByRowSenderWalk) {
   for (const Run& run : runs) {
     SCOPED_TRACE(run.seed);
     std::mt19937_64 rng(run.seed);
-    const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const auto below = [&](std::uint64_t n) { return static_cast<std::uint32_t>(rng() % n); };
     PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
     std::uint32_t tail[2] = {run.base, run.base};  // end of each sender's latest row, as offset
     int searched = 0;
@@ -570,7 +570,9 @@ TEST(PlacementSearchTest, SearchAgreesWithTheRowByRowSenderWalk) {
     EXPECT_FALSE(builder.tiles()[1].first_sender_gap_at_least(0, 1).has_value());
     EXPECT_TRUE(builder.tiles()[0].first_sender_gap_at_least(0, 1).has_value());
     EXPECT_GT(searched, run.steps / 3);
-    if (run.base > kMax - 1000) EXPECT_GT(failed, 0);
+    if (run.base > kMax - 1000) {
+      EXPECT_GT(failed, 0);
+    }
   }
 }
 
