@@ -62,14 +62,20 @@ void push_delays(Words& words, std::uint64_t cycles) {
   emit_delay_words(cycles, [&words](std::uint32_t w) { words.push(w); });
 }
 
-// The XPIC and the PIC control of a pair, in that order.
-std::expected<std::pair<const ReceiveEvent*, const ReceiveEvent*>, ExchangeError> split_pair(
-    const ReceiveEvent& a, const ReceiveEvent& b) {
+// The two controls that one SENDPICP carries.
+struct SendpicpControls {
+  const ReceiveEvent* xpic;
+  const ReceiveEvent* pic;
+};
+
+// The XPIC and the PIC control of a pair, whichever order they come in.
+std::expected<SendpicpControls, ExchangeError> split_pair(const ReceiveEvent& a,
+                                                          const ReceiveEvent& b) {
   const bool a_xpic = is_xpic_event(a);
   const bool b_xpic = is_xpic_event(b);
   if (a_xpic && b_xpic) return fail("SENDPICP PIC control");
   if (!a_xpic && !b_xpic) return fail("SENDPICP XPIC control");
-  return a_xpic ? std::pair{&a, &b} : std::pair{&b, &a};
+  return a_xpic ? SendpicpControls{&a, &b} : SendpicpControls{&b, &a};
 }
 
 // A single receive control taking effect at its cycle, issued as late as its
