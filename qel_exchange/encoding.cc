@@ -223,15 +223,11 @@ std::expected<void, ExchangeError> emit_sender_words(Words& words, std::uint32_t
   return {};
 }
 
-std::expected<void, ExchangeError> append_sender_message(Words& words, std::uint32_t& cycle,
-                                                         const ScheduledSenderRow& row,
-                                                         const Events& events, std::uint64_t first,
-                                                         std::uint64_t last) {
-  if (cycle < row.start) {
-    push_delays(words, row.start - cycle);
-    cycle = row.start;
-  }
+namespace {
 
+// The row's message before any of it is written: its initial send word and
+// the payload of all its send words.
+std::expected<SenderMessage, ExchangeError> sender_message_of(const ScheduledSenderRow& row) {
   SenderMessage message;
   bool found = false;
   std::uint32_t payload = 0;
@@ -249,54 +245,65 @@ std::expected<void, ExchangeError> append_sender_message(Words& words, std::uint
   message.send_control = send_control(message.initial_word);
   message.address = address_field(message.initial_word);
   message.remaining = payload;
+  return message;
+}
 
-  std::uint64_t i = first;
-  while (i < last) {
-    const std::uint64_t j = run_end(events, i, last);
-    const std::uint64_t size = j - i;
-    if (size > 2) return fail(kIncompatible);
-    const ReceiveEvent& event = events.get(i);
-    const std::uint32_t u = event.cycle;
-    if (u == 0) return fail("send control at phase entry");
-    if (u - 1 < cycle) return fail("send control order");
-    const std::uint32_t before = u - cycle - 1;
-    if (before >= message.remaining) return fail("send control beyond payload");
-    if (auto done = emit_sender_words(words, cycle, message, before, size == 2); !done) return done;
+// The receive controls of one cycle, events [i, j) of the row's events
+// before `last`: the payload up to their issue cycle, then the send word
+// that carries them (a SENDPICP for a pair).
+std::expected<void, ExchangeError> append_controlled_send(Words& words, std::uint32_t& cycle,
+                                                          SenderMessage& message,
+                                                          const ScheduledSenderRow& row,
+                                                          const Events& events, std::uint64_t i,
+                                                          std::uint64_t j, std::uint64_t last) {
+  const std::uint64_t size = j - i;
+  if (size > 2) return fail(kIncompatible);
+  const ReceiveEvent& event = events.get(i);
+  const std::uint32_t u = event.cycle;
+  if (u == 0) return fail("send control at phase entry");
+  if (u - 1 < cycle) return fail("send control order");
+  const std::uint32_t before = u - cycle - 1;
+  if (before >= message.remaining) return fail("send control beyond payload");
+  if (auto done = emit_sender_words(words, cycle, message, before, size == 2); !done) return done;
 
-    // Room up to the next control's issue cycle or the row's end.
-    std::int64_t room = static_cast<std::int64_t>(j < last ? events.get(j).cycle - 1 : row.end) -
-                        static_cast<std::int64_t>(cycle);
-    if (j < last && run_end(events, j, last) - j == 2 && room >= 2 &&
-        (words.len() + size) % 2 != 0) {
-      // Leave one cycle for a payload word that brings the next SENDPICP
-      // to an even index.
-      --room;
-    }
-    QEL_ASSERT(room >= 1, "a control inside a row leaves room for its word");
-    const auto y = static_cast<std::uint32_t>(
-        std::min<std::int64_t>({room, message.remaining, std::int64_t{kMaxSendCount}}));
-    if (size == 2) {
-      const std::uint64_t address = std::uint64_t{message.address} + message.sent;
-      if (address > kMaxAddressField) return fail("SENDPICP operand");
-      const auto streams = split_pair(event, events.get(i + 1));
-      if (!streams) return std::unexpected(streams.error());
-      const auto [xpic, pic] = *streams;
-      const auto pair = sendpicp_words(y, xpic_value_of(*xpic), pic_value_of(*pic),
-                                       static_cast<std::uint32_t>(address), message.send_control);
-      words.extend_pair(pair[0], pair[1]);
-    } else if (is_xpic_event(event)) {
-      words.push(send_with_xpic_control_word(y, xpic_value_of(event)));
-    } else {
-      words.push(send_with_pic_control_word(y, pic_value_of(event)));
-    }
-    cycle += y;
-    message.remaining -= y;
-    message.sent += y;
-    i = j;
+  // Room up to the next control's issue cycle or the row's end.
+  std::int64_t room = static_cast<std::int64_t>(j < last ? events.get(j).cycle - 1 : row.end) -
+                      static_cast<std::int64_t>(cycle);
+  if (j < last && run_end(events, j, last) - j == 2 && room >= 2 &&
+      (words.len() + size) % 2 != 0) {
+    // Leave one cycle for a payload word that brings the next SENDPICP
+    // to an even index.
+    --room;
   }
+  QEL_ASSERT(room >= 1, "a control inside a row leaves room for its word");
+  const auto y = static_cast<std::uint32_t>(
+      std::min<std::int64_t>({room, message.remaining, std::int64_t{kMaxSendCount}}));
+  if (size == 2) {
+    const std::uint64_t address = std::uint64_t{message.address} + message.sent;
+    if (address > kMaxAddressField) return fail("SENDPICP operand");
+    const auto streams = split_pair(event, events.get(i + 1));
+    if (!streams) return std::unexpected(streams.error());
+    const auto [xpic, pic] = *streams;
+    const auto pair = sendpicp_words(y, xpic_value_of(*xpic), pic_value_of(*pic),
+                                     static_cast<std::uint32_t>(address), message.send_control);
+    words.extend_pair(pair[0], pair[1]);
+  } else if (is_xpic_event(event)) {
+    words.push(send_with_xpic_control_word(y, xpic_value_of(event)));
+  } else {
+    words.push(send_with_pic_control_word(y, pic_value_of(event)));
+  }
+  cycle += y;
+  message.remaining -= y;
+  message.sent += y;
+  return {};
+}
 
-  // The rest of the payload; a long rest can run past the row's end, so the
-  // cycle is followed in 64 bits until it is checked.
+// The rest of the payload, which must end exactly at the row's end.
+std::expected<void, ExchangeError> append_payload_rest(Words& words, std::uint32_t& cycle,
+                                                       SenderMessage& message,
+                                                       std::uint32_t row_end) {
+  // A long rest can run past the row's end, so the cycle is followed in 64
+  // bits until it is checked.
   std::uint64_t g = cycle;
   if (!message.initial_written && message.remaining > 0) {
     const std::uint32_t n = std::min(message.remaining, kMaxSendCount);
@@ -313,9 +320,32 @@ std::expected<void, ExchangeError> append_sender_message(Words& words, std::uint
     message.remaining -= n;
     message.sent += n;
   }
-  if (g != row.end) return fail("sender payload horizon");
-  cycle = row.end;
+  if (g != row_end) return fail("sender payload horizon");
+  cycle = row_end;
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ExchangeError> append_sender_message(Words& words, std::uint32_t& cycle,
+                                                         const ScheduledSenderRow& row,
+                                                         const Events& events, std::uint64_t first,
+                                                         std::uint64_t last) {
+  if (cycle < row.start) {
+    push_delays(words, row.start - cycle);
+    cycle = row.start;
+  }
+  auto message = sender_message_of(row);
+  if (!message) return std::unexpected(message.error());
+  for (std::uint64_t i = first; i < last;) {
+    const std::uint64_t j = run_end(events, i, last);
+    if (auto sent = append_controlled_send(words, cycle, *message, row, events, i, j, last);
+        !sent) {
+      return sent;
+    }
+    i = j;
+  }
+  return append_payload_rest(words, cycle, *message, row.end);
 }
 
 namespace {
