@@ -375,6 +375,52 @@ bool checkpoint_resumable(const Checkpoint& c, const Rows& rows, const Events& e
   return true;
 }
 
+// Where encoding starts: the start of the program, or the newest checkpoint
+// of the base that lies inside the reused prefixes and from which the
+// encoder would continue as the base did.
+struct ResumePoint {
+  std::uint64_t sender_rows = 0;
+  std::uint64_t receive_events = 0;
+  std::uint32_t cycle = 0;
+};
+
+// Fills `out` with the base's words and checkpoints up to the resume point.
+ResumePoint resume_from_base(const EncodedSchedule& base, const Rows& sender_rows,
+                             const Events& receive_events, std::uint32_t horizon,
+                             std::uint64_t reuse_rows, std::uint64_t reuse_events,
+                             EncodedSchedule& out) {
+  const Chunked<Checkpoint>& checkpoints = base.checkpoints;
+  if (checkpoints.is_empty()) return {};
+  // Counts never decrease in program order, so the checkpoints inside the
+  // reused prefixes are a prefix of the list; a change lowers the reuse
+  // counts to where it lands, mostly near the end.
+  std::uint64_t candidate = checkpoints.partition_point_from_end([&](const Checkpoint& c) {
+    return c.sender_rows <= reuse_rows && c.receive_events <= reuse_events;
+  });
+  if (candidate > 0) {
+    // The newest checkpoints share one row count and so one bound, and
+    // their cycles never decrease; those past the bound (a row inserted
+    // behind a long run of receive records) all fail the cycle test, so
+    // they are skipped by bisection rather than one by one.
+    const std::uint64_t rows = checkpoints.get(candidate - 1).sender_rows;
+    const std::uint32_t bound = rows < sender_rows.len() ? sender_rows.get(rows).start : horizon;
+    candidate = checkpoints.partition_point_before(candidate, [&](const Checkpoint& c) {
+      return c.sender_rows < rows || c.cycle <= bound;
+    });
+  }
+  for (; candidate > 0; --candidate) {
+    const Checkpoint& c = checkpoints.get(candidate - 1);
+    if (checkpoint_resumable(c, sender_rows, receive_events, horizon)) {
+      out.words = base.words;
+      out.words.truncate(c.words);
+      out.checkpoints = checkpoints;
+      out.checkpoints.truncate(candidate);
+      return ResumePoint{c.sender_rows, c.receive_events, c.cycle};
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
@@ -391,47 +437,15 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     return std::unexpected(checked.error());
 
   EncodedSchedule out;
-  std::uint64_t rows_done = 0;
-  std::uint64_t events_done = 0;
-  std::uint32_t cycle = 0;
-
-  if (has_base && !base->schedule->checkpoints.is_empty()) {
-    const Chunked<Checkpoint>& checkpoints = base->schedule->checkpoints;
-    // Counts never decrease in program order, so the checkpoints inside the
-    // reused prefixes are a prefix of the list; a change lowers the reuse
-    // counts to where it lands, mostly near the end.
-    std::uint64_t candidate = checkpoints.partition_point_from_end([&](const Checkpoint& c) {
-      return c.sender_rows <= reuse_rows && c.receive_events <= reuse_events;
-    });
-    if (candidate > 0) {
-      // The newest checkpoints share one row count and so one bound, and
-      // their cycles never decrease; those past the bound (a row inserted
-      // behind a long run of receive records) all fail the cycle test, so
-      // they are skipped by bisection rather than one by one.
-      const std::uint64_t rows = checkpoints.get(candidate - 1).sender_rows;
-      const std::uint32_t bound = rows < sender_rows.len() ? sender_rows.get(rows).start : horizon;
-      candidate = checkpoints.partition_point_before(candidate, [&](const Checkpoint& c) {
-        return c.sender_rows < rows || c.cycle <= bound;
-      });
-    }
-    while (candidate > 0) {
-      const Checkpoint& c = checkpoints.get(candidate - 1);
-      if (checkpoint_resumable(c, sender_rows, receive_events, horizon)) {
-        out.words = base->schedule->words;
-        out.words.truncate(c.words);
-        out.checkpoints = checkpoints;
-        out.checkpoints.truncate(candidate);
-        rows_done = c.sender_rows;
-        events_done = c.receive_events;
-        cycle = c.cycle;
-        break;
-      }
-      --candidate;
-    }
-  }
+  const ResumePoint resume =
+      has_base ? resume_from_base(*base->schedule, sender_rows, receive_events, horizon,
+                                  reuse_rows, reuse_events, out)
+               : ResumePoint{};
+  std::uint64_t events_done = resume.receive_events;
+  std::uint32_t cycle = resume.cycle;
 
   const std::uint64_t event_count = receive_events.len();
-  for (std::uint64_t r = rows_done; r < sender_rows.len(); ++r) {
+  for (std::uint64_t r = resume.sender_rows; r < sender_rows.len(); ++r) {
     const ScheduledSenderRow& row = sender_rows.get(r);
     const std::uint64_t p = receive_events.partition_point_at_least(
         events_done, [&row](const ReceiveEvent& e) { return e.cycle <= row.start; });
