@@ -15,8 +15,6 @@ namespace {
 using qel_support::checked_add;
 using qel_support::checked_mul;
 
-using TimedControl = std::pair<std::uint32_t, IncomingControl>;
-
 struct Decoded {
   PlanInstructionKind kind;
   std::uint32_t cycles;
@@ -130,6 +128,99 @@ IncomingControl expected_control(const ReceiveEvent& event) {
   }
 }
 
+// The program ends at the tile's horizon and holds only known words.
+std::expected<void, ExchangeError> check_program_shape(const PlanProgramDiagnostic& program,
+                                                       const TileProgramSchedule& schedule) {
+  if (program.end_cycle != schedule.horizon()) {
+    return std::unexpected(schedule_error("encoded tile horizon mismatch"));
+  }
+  for (const DecodedPlanInstruction& ins : program.instructions) {
+    if (ins.kind.is<PlanInstructionKind::Unknown>()) {
+      return std::unexpected(schedule_error("unknown encoded exchange instruction"));
+    }
+  }
+  return {};
+}
+
+// What a decoded program does: the controls it sets, sorted, and the
+// intervals in which it sends, in instruction order.
+struct EncodedActivity {
+  std::vector<TimedControl> controls;
+  std::vector<OutgoingInterval> outgoing;
+};
+
+EncodedActivity encoded_activity(const PlanProgramDiagnostic& program) {
+  EncodedActivity activity;
+  for (const DecodedPlanInstruction& ins : program.instructions) {
+    if (const auto* control = ins.kind.get_if<PlanInstructionKind::Control>()) {
+      activity.controls.push_back(TimedControl{ins.end_cycle, control->control});
+    } else if (const auto* send = ins.kind.get_if<PlanInstructionKind::Send>()) {
+      // A carried control takes effect one cycle after its word issues; the
+      // sum cannot overflow since the word lasts at least one cycle.
+      for (const IncomingControl& c : send->controls) {
+        activity.controls.push_back(TimedControl{ins.start_cycle + 1, c});
+      }
+      // A receive-only SENDPICP (send control 0) sends nothing.
+      if (!(send->send_control && *send->send_control == 0)) {
+        activity.outgoing.push_back({ins.start_cycle, ins.end_cycle, send->encoding});
+      }
+    }
+  }
+  std::sort(activity.controls.begin(), activity.controls.end());
+  return activity;
+}
+
+// The sorted controls equal the schedule's receive events, as controls.
+std::expected<void, ExchangeError> check_incoming_controls(std::uint64_t tile,
+                                                           const std::vector<TimedControl>& actual,
+                                                           const TileProgramSchedule& schedule) {
+  std::vector<TimedControl> expected;
+  expected.reserve(static_cast<std::size_t>(schedule.receive_events().len()));
+  for (const ReceiveEvent& event : schedule.receive_events()) {
+    expected.push_back(TimedControl{event.cycle, expected_control(event)});
+  }
+  std::sort(expected.begin(), expected.end());
+  if (actual == expected) return {};
+  const auto first_difference =
+      std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first;
+  const auto k = static_cast<std::size_t>(first_difference - actual.begin());
+  log_control_mismatch(tile, actual, expected, k);
+  return std::unexpected(schedule_error("encoded incoming-control mismatch"));
+}
+
+// Every sender row is covered exactly by back-to-back outgoing intervals,
+// and every interval lies inside a row.
+std::expected<void, ExchangeError> check_sender_intervals(
+    const std::vector<OutgoingInterval>& outgoing, const Chunked<ScheduledSenderRow>& rows) {
+  // Intervals follow instruction order, so both they and the rows are sorted
+  // by start and do not overlap: each row's intervals are found by bisection.
+  const auto sender_interval_mismatch = [] {
+    return std::unexpected(schedule_error("encoded sender interval mismatch"));
+  };
+  for (const ScheduledSenderRow& row : rows) {
+    auto it = std::partition_point(outgoing.begin(), outgoing.end(),
+                                   [&](const OutgoingInterval& o) { return o.end <= row.start; });
+    if (it == outgoing.end() || !(it->start < row.end) || it->start != row.start) {
+      return sender_interval_mismatch();
+    }
+    std::uint32_t reached = it->end;
+    for (++it; it != outgoing.end() && it->start < row.end; ++it) {
+      if (it->start != reached) return sender_interval_mismatch();
+      reached = it->end;
+    }
+    if (reached != row.end) return sender_interval_mismatch();
+  }
+
+  for (const OutgoingInterval& o : outgoing) {
+    const std::uint64_t after = rows.partition_point(
+        [&](const ScheduledSenderRow& r) { return r.start <= o.start; });
+    if (after == 0 || !(o.end <= rows.get(after - 1).end)) {
+      return std::unexpected(schedule_error("unexpected encoded outgoing interval"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string debug(const IncomingControl& control) {
@@ -137,11 +228,11 @@ std::string debug(const IncomingControl& control) {
                      control.value);
 }
 
-std::string debug(const std::pair<std::uint32_t, IncomingControl>& timed) {
-  return fmt::format("({}, {})", timed.first, debug(timed.second));
+std::string debug(const TimedControl& timed) {
+  return fmt::format("({}, {})", timed.cycle, debug(timed.control));
 }
 
-std::string debug(std::span<const std::pair<std::uint32_t, IncomingControl>> timed) {
+std::string debug(std::span<const TimedControl> timed) {
   std::string out = "[";
   for (std::size_t i = 0; i < timed.size(); ++i) {
     if (i != 0) out += ", ";
@@ -186,74 +277,15 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     std::uint64_t tile, const TileProgramSchedule& schedule, std::span<const std::uint32_t> words) {
   auto decoded = diagnose_plan_program(words);
   if (!decoded) return decoded;
-  const PlanProgramDiagnostic& program = *decoded;
-  if (program.end_cycle != schedule.horizon()) {
-    return std::unexpected(schedule_error("encoded tile horizon mismatch"));
+  if (auto shape = check_program_shape(*decoded, schedule); !shape) {
+    return std::unexpected(shape.error());
   }
-  for (const DecodedPlanInstruction& ins : program.instructions) {
-    if (ins.kind.is<PlanInstructionKind::Unknown>()) {
-      return std::unexpected(schedule_error("unknown encoded exchange instruction"));
-    }
+  const EncodedActivity encoded = encoded_activity(*decoded);
+  if (auto controls = check_incoming_controls(tile, encoded.controls, schedule); !controls) {
+    return std::unexpected(controls.error());
   }
-
-  std::vector<TimedControl> actual;
-  std::vector<OutgoingInterval> outgoing;
-  for (const DecodedPlanInstruction& ins : program.instructions) {
-    if (const auto* control = ins.kind.get_if<PlanInstructionKind::Control>()) {
-      actual.emplace_back(ins.end_cycle, control->control);
-    } else if (const auto* send = ins.kind.get_if<PlanInstructionKind::Send>()) {
-      // A carried control takes effect one cycle after its word issues; the
-      // sum cannot overflow since the word lasts at least one cycle.
-      for (const IncomingControl& c : send->controls) actual.emplace_back(ins.start_cycle + 1, c);
-      // A receive-only SENDPICP (send control 0) sends nothing.
-      if (!(send->send_control && *send->send_control == 0)) {
-        outgoing.push_back({ins.start_cycle, ins.end_cycle, send->encoding});
-      }
-    }
-  }
-  std::sort(actual.begin(), actual.end());
-
-  std::vector<TimedControl> expected;
-  expected.reserve(static_cast<std::size_t>(schedule.receive_events().len()));
-  for (const ReceiveEvent& event : schedule.receive_events()) {
-    expected.emplace_back(event.cycle, expected_control(event));
-  }
-  std::sort(expected.begin(), expected.end());
-
-  if (actual != expected) {
-    const auto first_difference =
-        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first;
-    const auto k = static_cast<std::size_t>(first_difference - actual.begin());
-    log_control_mismatch(tile, actual, expected, k);
-    return std::unexpected(schedule_error("encoded incoming-control mismatch"));
-  }
-
-  // Intervals follow instruction order, so both they and the rows are sorted
-  // by start and do not overlap: each row's intervals are found by bisection.
-  const auto sender_interval_mismatch = [] {
-    return std::unexpected(schedule_error("encoded sender interval mismatch"));
-  };
-  for (const ScheduledSenderRow& row : schedule.sender_rows()) {
-    auto it = std::partition_point(outgoing.begin(), outgoing.end(),
-                                   [&](const OutgoingInterval& o) { return o.end <= row.start; });
-    if (it == outgoing.end() || !(it->start < row.end) || it->start != row.start) {
-      return sender_interval_mismatch();
-    }
-    std::uint32_t reached = it->end;
-    for (++it; it != outgoing.end() && it->start < row.end; ++it) {
-      if (it->start != reached) return sender_interval_mismatch();
-      reached = it->end;
-    }
-    if (reached != row.end) return sender_interval_mismatch();
-  }
-
-  const auto& rows = schedule.sender_rows();
-  for (const OutgoingInterval& o : outgoing) {
-    const std::uint64_t after = rows.partition_point(
-        [&](const ScheduledSenderRow& r) { return r.start <= o.start; });
-    if (after == 0 || !(o.end <= rows.get(after - 1).end)) {
-      return std::unexpected(schedule_error("unexpected encoded outgoing interval"));
-    }
+  if (auto sends = check_sender_intervals(encoded.outgoing, schedule.sender_rows()); !sends) {
+    return std::unexpected(sends.error());
   }
   return decoded;
 }

@@ -114,10 +114,20 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     std::uint64_t tile, const TileProgramSchedule& schedule, std::span<const std::uint32_t> words);
 
+// A control as the receive mux gets it, at the phase cycle it takes effect.
+// Ordered by cycle, then by stream and value.
+struct TimedControl {
+  std::uint32_t cycle = 0;
+  IncomingControl control;
+
+  friend bool operator==(const TimedControl&, const TimedControl&) = default;
+  friend auto operator<=>(const TimedControl&, const TimedControl&) = default;
+};
+
 // Debug forms, as the mismatch event shows them:
 // `IncomingControl { stream: Pic, value: 5 }`, `(7, IncomingControl { ... })`.
 std::string debug(const IncomingControl& control);
-std::string debug(const std::pair<std::uint32_t, IncomingControl>& timed);
-std::string debug(std::span<const std::pair<std::uint32_t, IncomingControl>> timed);
+std::string debug(const TimedControl& timed);
+std::string debug(std::span<const TimedControl> timed);
 
 }  // namespace qel_exchange::diagnostic

@@ -62,14 +62,20 @@ void push_delays(Words& words, std::uint64_t cycles) {
   emit_delay_words(cycles, [&words](std::uint32_t w) { words.push(w); });
 }
 
-// The XPIC and the PIC control of a pair, in that order.
-std::expected<std::pair<const ReceiveEvent*, const ReceiveEvent*>, ExchangeError> split_pair(
-    const ReceiveEvent& a, const ReceiveEvent& b) {
+// The two controls that one SENDPICP carries.
+struct SendpicpControls {
+  const ReceiveEvent* xpic;
+  const ReceiveEvent* pic;
+};
+
+// The XPIC and the PIC control of a pair, whichever order they come in.
+std::expected<SendpicpControls, ExchangeError> split_pair(const ReceiveEvent& a,
+                                                          const ReceiveEvent& b) {
   const bool a_xpic = is_xpic_event(a);
   const bool b_xpic = is_xpic_event(b);
   if (a_xpic && b_xpic) return fail("SENDPICP PIC control");
   if (!a_xpic && !b_xpic) return fail("SENDPICP XPIC control");
-  return a_xpic ? std::pair{&a, &b} : std::pair{&b, &a};
+  return a_xpic ? SendpicpControls{&a, &b} : SendpicpControls{&b, &a};
 }
 
 // A single receive control taking effect at its cycle, issued as late as its
@@ -217,15 +223,11 @@ std::expected<void, ExchangeError> emit_sender_words(Words& words, std::uint32_t
   return {};
 }
 
-std::expected<void, ExchangeError> append_sender_message(Words& words, std::uint32_t& cycle,
-                                                         const ScheduledSenderRow& row,
-                                                         const Events& events, std::uint64_t first,
-                                                         std::uint64_t last) {
-  if (cycle < row.start) {
-    push_delays(words, row.start - cycle);
-    cycle = row.start;
-  }
+namespace {
 
+// The row's message before any of it is written: its initial send word and
+// the payload of all its send words.
+std::expected<SenderMessage, ExchangeError> sender_message_of(const ScheduledSenderRow& row) {
   SenderMessage message;
   bool found = false;
   std::uint32_t payload = 0;
@@ -243,54 +245,65 @@ std::expected<void, ExchangeError> append_sender_message(Words& words, std::uint
   message.send_control = send_control(message.initial_word);
   message.address = address_field(message.initial_word);
   message.remaining = payload;
+  return message;
+}
 
-  std::uint64_t i = first;
-  while (i < last) {
-    const std::uint64_t j = run_end(events, i, last);
-    const std::uint64_t size = j - i;
-    if (size > 2) return fail(kIncompatible);
-    const ReceiveEvent& event = events.get(i);
-    const std::uint32_t u = event.cycle;
-    if (u == 0) return fail("send control at phase entry");
-    if (u - 1 < cycle) return fail("send control order");
-    const std::uint32_t before = u - cycle - 1;
-    if (before >= message.remaining) return fail("send control beyond payload");
-    if (auto done = emit_sender_words(words, cycle, message, before, size == 2); !done) return done;
+// The receive controls of one cycle, events [i, j) of the row's events
+// before `last`: the payload up to their issue cycle, then the send word
+// that carries them (a SENDPICP for a pair).
+std::expected<void, ExchangeError> append_controlled_send(Words& words, std::uint32_t& cycle,
+                                                          SenderMessage& message,
+                                                          const ScheduledSenderRow& row,
+                                                          const Events& events, std::uint64_t i,
+                                                          std::uint64_t j, std::uint64_t last) {
+  const std::uint64_t size = j - i;
+  if (size > 2) return fail(kIncompatible);
+  const ReceiveEvent& event = events.get(i);
+  const std::uint32_t u = event.cycle;
+  if (u == 0) return fail("send control at phase entry");
+  if (u - 1 < cycle) return fail("send control order");
+  const std::uint32_t before = u - cycle - 1;
+  if (before >= message.remaining) return fail("send control beyond payload");
+  if (auto done = emit_sender_words(words, cycle, message, before, size == 2); !done) return done;
 
-    // Room up to the next control's issue cycle or the row's end.
-    std::int64_t room = static_cast<std::int64_t>(j < last ? events.get(j).cycle - 1 : row.end) -
-                        static_cast<std::int64_t>(cycle);
-    if (j < last && run_end(events, j, last) - j == 2 && room >= 2 &&
-        (words.len() + size) % 2 != 0) {
-      // Leave one cycle for a payload word that brings the next SENDPICP
-      // to an even index.
-      --room;
-    }
-    QEL_ASSERT(room >= 1, "a control inside a row leaves room for its word");
-    const auto y = static_cast<std::uint32_t>(
-        std::min<std::int64_t>({room, message.remaining, std::int64_t{kMaxSendCount}}));
-    if (size == 2) {
-      const std::uint64_t address = std::uint64_t{message.address} + message.sent;
-      if (address > kMaxAddressField) return fail("SENDPICP operand");
-      const auto streams = split_pair(event, events.get(i + 1));
-      if (!streams) return std::unexpected(streams.error());
-      const auto [xpic, pic] = *streams;
-      const auto pair = sendpicp_words(y, xpic_value_of(*xpic), pic_value_of(*pic),
-                                       static_cast<std::uint32_t>(address), message.send_control);
-      words.extend_pair(pair[0], pair[1]);
-    } else if (is_xpic_event(event)) {
-      words.push(send_with_xpic_control_word(y, xpic_value_of(event)));
-    } else {
-      words.push(send_with_pic_control_word(y, pic_value_of(event)));
-    }
-    cycle += y;
-    message.remaining -= y;
-    message.sent += y;
-    i = j;
+  // Room up to the next control's issue cycle or the row's end.
+  std::int64_t room = static_cast<std::int64_t>(j < last ? events.get(j).cycle - 1 : row.end) -
+                      static_cast<std::int64_t>(cycle);
+  if (j < last && run_end(events, j, last) - j == 2 && room >= 2 &&
+      (words.len() + size) % 2 != 0) {
+    // Leave one cycle for a payload word that brings the next SENDPICP
+    // to an even index.
+    --room;
   }
+  QEL_ASSERT(room >= 1, "a control inside a row leaves room for its word");
+  const auto y = static_cast<std::uint32_t>(
+      std::min<std::int64_t>({room, message.remaining, std::int64_t{kMaxSendCount}}));
+  if (size == 2) {
+    const std::uint64_t address = std::uint64_t{message.address} + message.sent;
+    if (address > kMaxAddressField) return fail("SENDPICP operand");
+    const auto streams = split_pair(event, events.get(i + 1));
+    if (!streams) return std::unexpected(streams.error());
+    const auto [xpic, pic] = *streams;
+    const auto pair = sendpicp_words(y, xpic_value_of(*xpic), pic_value_of(*pic),
+                                     static_cast<std::uint32_t>(address), message.send_control);
+    words.extend_pair(pair[0], pair[1]);
+  } else if (is_xpic_event(event)) {
+    words.push(send_with_xpic_control_word(y, xpic_value_of(event)));
+  } else {
+    words.push(send_with_pic_control_word(y, pic_value_of(event)));
+  }
+  cycle += y;
+  message.remaining -= y;
+  message.sent += y;
+  return {};
+}
 
-  // The rest of the payload; a long rest can run past the row's end, so the
-  // cycle is followed in 64 bits until it is checked.
+// The rest of the payload, which must end exactly at the row's end.
+std::expected<void, ExchangeError> append_payload_rest(Words& words, std::uint32_t& cycle,
+                                                       SenderMessage& message,
+                                                       std::uint32_t row_end) {
+  // A long rest can run past the row's end, so the cycle is followed in 64
+  // bits until it is checked.
   std::uint64_t g = cycle;
   if (!message.initial_written && message.remaining > 0) {
     const std::uint32_t n = std::min(message.remaining, kMaxSendCount);
@@ -307,9 +320,32 @@ std::expected<void, ExchangeError> append_sender_message(Words& words, std::uint
     message.remaining -= n;
     message.sent += n;
   }
-  if (g != row.end) return fail("sender payload horizon");
-  cycle = row.end;
+  if (g != row_end) return fail("sender payload horizon");
+  cycle = row_end;
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ExchangeError> append_sender_message(Words& words, std::uint32_t& cycle,
+                                                         const ScheduledSenderRow& row,
+                                                         const Events& events, std::uint64_t first,
+                                                         std::uint64_t last) {
+  if (cycle < row.start) {
+    push_delays(words, row.start - cycle);
+    cycle = row.start;
+  }
+  auto message = sender_message_of(row);
+  if (!message) return std::unexpected(message.error());
+  for (std::uint64_t i = first; i < last;) {
+    const std::uint64_t j = run_end(events, i, last);
+    if (auto sent = append_controlled_send(words, cycle, *message, row, events, i, j, last);
+        !sent) {
+      return sent;
+    }
+    i = j;
+  }
+  return append_payload_rest(words, cycle, *message, row.end);
 }
 
 namespace {
@@ -339,6 +375,52 @@ bool checkpoint_resumable(const Checkpoint& c, const Rows& rows, const Events& e
   return true;
 }
 
+// Where encoding starts: the start of the program, or the newest checkpoint
+// of the base that lies inside the reused prefixes and from which the
+// encoder would continue as the base did.
+struct ResumePoint {
+  std::uint64_t sender_rows = 0;
+  std::uint64_t receive_events = 0;
+  std::uint32_t cycle = 0;
+};
+
+// Fills `out` with the base's words and checkpoints up to the resume point.
+ResumePoint resume_from_base(const EncodedSchedule& base, const Rows& sender_rows,
+                             const Events& receive_events, std::uint32_t horizon,
+                             std::uint64_t reuse_rows, std::uint64_t reuse_events,
+                             EncodedSchedule& out) {
+  const Chunked<Checkpoint>& checkpoints = base.checkpoints;
+  if (checkpoints.is_empty()) return {};
+  // Counts never decrease in program order, so the checkpoints inside the
+  // reused prefixes are a prefix of the list; a change lowers the reuse
+  // counts to where it lands, mostly near the end.
+  std::uint64_t candidate = checkpoints.partition_point_from_end([&](const Checkpoint& c) {
+    return c.sender_rows <= reuse_rows && c.receive_events <= reuse_events;
+  });
+  if (candidate > 0) {
+    // The newest checkpoints share one row count and so one bound, and
+    // their cycles never decrease; those past the bound (a row inserted
+    // behind a long run of receive records) all fail the cycle test, so
+    // they are skipped by bisection rather than one by one.
+    const std::uint64_t rows = checkpoints.get(candidate - 1).sender_rows;
+    const std::uint32_t bound = rows < sender_rows.len() ? sender_rows.get(rows).start : horizon;
+    candidate = checkpoints.partition_point_before(candidate, [&](const Checkpoint& c) {
+      return c.sender_rows < rows || c.cycle <= bound;
+    });
+  }
+  for (; candidate > 0; --candidate) {
+    const Checkpoint& c = checkpoints.get(candidate - 1);
+    if (checkpoint_resumable(c, sender_rows, receive_events, horizon)) {
+      out.words = base.words;
+      out.words.truncate(c.words);
+      out.checkpoints = checkpoints;
+      out.checkpoints.truncate(candidate);
+      return ResumePoint{c.sender_rows, c.receive_events, c.cycle};
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
@@ -355,47 +437,15 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     return std::unexpected(checked.error());
 
   EncodedSchedule out;
-  std::uint64_t rows_done = 0;
-  std::uint64_t events_done = 0;
-  std::uint32_t cycle = 0;
-
-  if (has_base && !base->schedule->checkpoints.is_empty()) {
-    const Chunked<Checkpoint>& checkpoints = base->schedule->checkpoints;
-    // Counts never decrease in program order, so the checkpoints inside the
-    // reused prefixes are a prefix of the list; a change lowers the reuse
-    // counts to where it lands, mostly near the end.
-    std::uint64_t candidate = checkpoints.partition_point_from_end([&](const Checkpoint& c) {
-      return c.sender_rows <= reuse_rows && c.receive_events <= reuse_events;
-    });
-    if (candidate > 0) {
-      // The newest checkpoints share one row count and so one bound, and
-      // their cycles never decrease; those past the bound (a row inserted
-      // behind a long run of receive records) all fail the cycle test, so
-      // they are skipped by bisection rather than one by one.
-      const std::uint64_t rows = checkpoints.get(candidate - 1).sender_rows;
-      const std::uint32_t bound = rows < sender_rows.len() ? sender_rows.get(rows).start : horizon;
-      candidate = checkpoints.partition_point_before(candidate, [&](const Checkpoint& c) {
-        return c.sender_rows < rows || c.cycle <= bound;
-      });
-    }
-    while (candidate > 0) {
-      const Checkpoint& c = checkpoints.get(candidate - 1);
-      if (checkpoint_resumable(c, sender_rows, receive_events, horizon)) {
-        out.words = base->schedule->words;
-        out.words.truncate(c.words);
-        out.checkpoints = checkpoints;
-        out.checkpoints.truncate(candidate);
-        rows_done = c.sender_rows;
-        events_done = c.receive_events;
-        cycle = c.cycle;
-        break;
-      }
-      --candidate;
-    }
-  }
+  const ResumePoint resume =
+      has_base ? resume_from_base(*base->schedule, sender_rows, receive_events, horizon,
+                                  reuse_rows, reuse_events, out)
+               : ResumePoint{};
+  std::uint64_t events_done = resume.receive_events;
+  std::uint32_t cycle = resume.cycle;
 
   const std::uint64_t event_count = receive_events.len();
-  for (std::uint64_t r = rows_done; r < sender_rows.len(); ++r) {
+  for (std::uint64_t r = resume.sender_rows; r < sender_rows.len(); ++r) {
     const ScheduledSenderRow& row = sender_rows.get(r);
     const std::uint64_t p = receive_events.partition_point_at_least(
         events_done, [&row](const ReceiveEvent& e) { return e.cycle <= row.start; });

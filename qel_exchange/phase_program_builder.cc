@@ -62,40 +62,18 @@ std::expected<SendCycles, ExchangeError> send_cycles(const PreparedTransfer& pre
   return SendCycles{*start, *end, *sender_end};
 }
 
-}  // namespace
+// The new sender row's cycles and its index among the sender's rows, once
+// it is known not to overlap them or to start at a receive control.
+struct PlannedSend {
+  SendCycles cycles;
+  std::uint64_t row_index;
+};
 
-bool StagedTransfer::matches(std::uint16_t request_sender,
-                             std::span<const std::uint16_t> request_receivers,
-                             const MulticastPlan& request_plan, std::uint32_t request_offset,
-                             std::uint32_t request_payload) const {
-  return sender == request_sender && offset == request_offset && payload == request_payload &&
-         std::ranges::equal(receivers, request_receivers) && plan.sender == request_plan.sender &&
-         plan.receivers == request_plan.receivers;
-}
-
-PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tiles_(tile_count) {}
-
-PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
-  validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(budget);
-  return std::move(*this);
-}
-
-std::expected<PhaseProgramBuilder::TransferPlan, ExchangeError>
-PhaseProgramBuilder::plan_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                      const PreparedTransfer& prepared, std::uint32_t offset,
-                                      std::uint32_t payload) const {
-  if (receivers.size() != prepared.receive_rows.size()) {
-    return std::unexpected(schedule_error("receiver row count"));
-  }
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::Tile{sender});
-  const TileProgramSchedule& s = tiles_[sender];
-
+std::expected<PlannedSend, ExchangeError> plan_send(const TileProgramSchedule& s,
+                                                    const PreparedTransfer& prepared,
+                                                    std::uint32_t offset) {
   const auto cycles = send_cycles(prepared, offset);
   if (!cycles) return std::unexpected(cycles.error());
-  TransferPlan plan;
-  plan.send_start = cycles->start;
-  plan.send_end = cycles->end;
-  plan.sender_end = cycles->sender_end;
   const std::uint32_t start = cycles->start;
   const std::uint32_t end = cycles->end;
 
@@ -111,14 +89,61 @@ PhaseProgramBuilder::plan_transfer_at(std::uint16_t sender, std::span<const std:
   if (e < events.len() && events.get(e).cycle <= saturating_add(start, 1u)) {
     return std::unexpected(schedule_error("unencodable initial send control"));
   }
-  plan.row_index = i;
+  return PlannedSend{*cycles, i};
+}
+
+}  // namespace
+
+std::expected<PhaseProgramBuilder::PlannedReceive, ExchangeError>
+PhaseProgramBuilder::plan_receive(const TileProgramSchedule& t, const ReceiveRowTiming& row,
+                                  std::uint32_t offset, std::uint32_t payload) {
+  const std::optional<LastReceiveState>& last = t.last_receive();
+  auto window = scheduled_receive_window(row, offset, payload, last);
+  if (!window) return std::unexpected(window.error());
+  auto record = last_receive_record(*window, row, offset, payload);
+  if (!record) return std::unexpected(record.error());
+  if (last && (window->start < last->teardown || window->pointer < last->payload_end)) {
+    return std::unexpected(schedule_error("overlapping receive streams"));
+  }
+  return PlannedReceive{std::move(*window), *record};
+}
+
+bool StagedTransfer::matches(const TransferRequest& request, std::uint32_t request_offset) const {
+  return sender == request.sender && offset == request_offset && payload == request.payload &&
+         std::ranges::equal(receivers, request.receivers) &&
+         plan.sender == request.prepared.plan.sender &&
+         plan.receivers == request.prepared.plan.receivers;
+}
+
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tiles_(tile_count) {}
+
+PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
+  validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(budget);
+  return std::move(*this);
+}
+
+std::expected<PhaseProgramBuilder::TransferPlan, ExchangeError>
+PhaseProgramBuilder::plan_transfer_at(const TransferRequest& request, std::uint32_t offset) const {
+  const PreparedTransfer& prepared = request.prepared;
+  if (request.receivers.size() != prepared.receive_rows.size()) {
+    return std::unexpected(schedule_error("receiver row count"));
+  }
+  if (request.sender >= tiles_.size()) return std::unexpected(ExchangeError::Tile{request.sender});
+
+  const auto send = plan_send(tiles_[request.sender], prepared, offset);
+  if (!send) return std::unexpected(send.error());
+  TransferPlan plan;
+  plan.row_index = send->row_index;
+  plan.send_start = send->cycles.start;
+  plan.send_end = send->cycles.end;
+  plan.sender_end = send->cycles.sender_end;
 
   // A receiver's checks read only its own committed tile: the new row does
   // not change the sender's last receive, and receivers are distinct.
-  plan.receives.reserve(receivers.size());
-  SeenTiles seen(receivers.size());
-  for (std::size_t k = 0; k < receivers.size(); ++k) {
-    const std::uint16_t r = receivers[k];
+  plan.receives.reserve(request.receivers.size());
+  SeenTiles seen(request.receivers.size());
+  for (std::size_t k = 0; k < request.receivers.size(); ++k) {
+    const std::uint16_t r = request.receivers[k];
     if (seen.check_and_add(r)) {
       plan.receiver_error = ExchangeError::DuplicateTile{};
       return plan;
@@ -127,25 +152,13 @@ PhaseProgramBuilder::plan_transfer_at(std::uint16_t sender, std::span<const std:
       plan.receiver_error = ExchangeError::Tile{r};
       return plan;
     }
-    const ReceiveRowTiming& row = prepared.receive_rows[k];
-    const std::optional<LastReceiveState>& last = tiles_[r].last_receive();
-    plan.receiver_error_read_tile = true;
-    auto window = scheduled_receive_window(row, offset, payload, last);
-    if (!window) {
-      plan.receiver_error = window.error();
+    auto planned = plan_receive(tiles_[r], prepared.receive_rows[k], offset, request.payload);
+    if (!planned) {
+      plan.receiver_error = std::move(planned.error());
+      plan.receiver_error_read_tile = true;
       return plan;
     }
-    auto record = last_receive_record(*window, row, offset, payload);
-    if (!record) {
-      plan.receiver_error = record.error();
-      return plan;
-    }
-    if (last && (window->start < last->teardown || window->pointer < last->payload_end)) {
-      plan.receiver_error = schedule_error("overlapping receive streams");
-      return plan;
-    }
-    plan.receiver_error_read_tile = false;
-    plan.receives.push_back(PlannedReceive{std::move(*window), *record});
+    plan.receives.push_back(std::move(*planned));
   }
   return plan;
 }
@@ -192,23 +205,34 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
     std::uint16_t sender, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
     bool encode) const {
+  return prepare_transfer_at(
+      TransferRequest{.sender = sender, .extra_tiles = {}, .receivers = receivers,
+                      .prepared = prepared, .payload = payload},
+      offset, encode);
+}
+
+std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
+    const TransferRequest& request, std::uint32_t offset, bool encode) const {
+  const std::uint16_t sender = request.sender;
+  const std::span<const std::uint16_t> receivers = request.receivers;
   // A filled cache travels with the copy, so the staged encoding resumes
   // from it; whether this encoding fails does not matter here.
-  if (encode && receivers.size() == prepared.receive_rows.size() && sender < tiles_.size()) {
+  if (encode && receivers.size() == request.prepared.receive_rows.size() &&
+      sender < tiles_.size()) {
     (void)tiles_[sender].encoded();
   }
-  auto plan = plan_transfer_at(sender, receivers, prepared, offset, payload);
+  auto plan = plan_transfer_at(request, offset);
   if (!plan) return std::unexpected(plan.error());
 
   TileProgramSchedule s = tiles_[sender];
-  apply_send(s, prepared, *plan);
+  apply_send(s, request.prepared, *plan);
   if (encode) {
     if (auto encoded = s.encoded(); !encoded) return std::unexpected(encoded.error());
   }
 
   StagedTiles staged;
   staged.reserve(1 + receivers.size());
-  staged.emplace_back(sender, std::move(s));
+  staged.push_back(StagedTile{sender, std::move(s)});
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
     if (k == plan->receives.size()) {
@@ -220,11 +244,11 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
     std::size_t entry = 0;
     if (r != sender) {
       if (encode) (void)tiles_[r].encoded();
-      staged.emplace_back(r, tiles_[r]);
+      staged.push_back(StagedTile{r, tiles_[r]});
       entry = staged.size() - 1;
     }
-    TileProgramSchedule& t = staged[entry].second;
-    apply_receive(t, prepared.receive_rows[k], plan->receives[k]);
+    TileProgramSchedule& t = staged[entry].schedule;
+    apply_receive(t, request.prepared.receive_rows[k], plan->receives[k]);
     if (encode) {
       if (auto encoded = t.encoded(); !encoded) return std::unexpected(encoded.error());
     }
@@ -247,10 +271,20 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
     std::uint16_t sender, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
     PhaseTransferTiming& timing) const {
+  return transfer_timing_into(
+      TransferRequest{.sender = sender, .extra_tiles = {}, .receivers = receivers,
+                      .prepared = prepared, .payload = payload},
+      offset, timing);
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
+    const TransferRequest& request, std::uint32_t offset, PhaseTransferTiming& timing) const {
+  const std::span<const std::uint16_t> receivers = request.receivers;
+  const PreparedTransfer& prepared = request.prepared;
   if (receivers.size() != prepared.receive_rows.size()) {
     return std::unexpected(schedule_error("receiver row count"));
   }
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::Tile{sender});
+  if (request.sender >= tiles_.size()) return std::unexpected(ExchangeError::Tile{request.sender});
   const auto cycles = send_cycles(prepared, offset);
   if (!cycles) return std::unexpected(cycles.error());
 
@@ -265,8 +299,9 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
-    if (auto built = scheduled_receive_window_into(prepared.receive_rows[k], offset, payload,
-                                                   tiles_[r].last_receive(), window);
+    if (auto built = scheduled_receive_window_into(prepared.receive_rows[k], offset,
+                                                   request.payload, tiles_[r].last_receive(),
+                                                   window);
         !built) {
       return std::unexpected(built.error());
     }
@@ -285,55 +320,77 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
     std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t payload) {
-  auto timing = transfer_timing_at(sender, receivers, prepared, offset, payload);
-  if (!timing) return std::unexpected(timing.error());
+  return append_transfer_at(
+      TransferRequest{.sender = sender, .extra_tiles = extra_tiles, .receivers = receivers,
+                      .prepared = prepared, .payload = payload},
+      offset);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    const TransferRequest& request, std::uint32_t offset) {
+  PhaseTransferTiming timing;
+  if (auto timed = transfer_timing_into(request, offset, timing); !timed) {
+    return std::unexpected(timed.error());
+  }
 
   // A staged candidate never outlives a call that may change the tiles.
   std::optional<StagedTransfer> taken = std::move(staged_);
   staged_.reset();
 
-  if (taken && taken->matches(sender, receivers, prepared.plan, offset, payload)) {
+  std::expected<void, ExchangeError> committed;
+  if (taken && taken->matches(request, offset)) {
     StagedTiles staged = std::move(taken->tiles);
     taken.reset();
-    if (auto checked = check_extra_tiles(sender, extra_tiles); !checked) {
-      return std::unexpected(checked.error());
-    }
-    for (const std::uint16_t x : extra_tiles) {
-      auto entry = std::ranges::find(staged, x, &StagedTiles::value_type::first);
-      if (entry == staged.end()) {
-        staged.emplace_back(x, tiles_[x]);
-        entry = staged.end() - 1;
-      }
-      raise_extra_tile(entry->second, timing->sender_end);
-    }
-    for (auto& [tile, schedule] : staged) tiles_[tile] = std::move(schedule);
-    return timing;
+    committed = commit_staged(std::move(staged), request, timing.sender_end);
+  } else {
+    // Released first: its copies share chunks with the tiles that change in
+    // place, which would otherwise be copied on write.
+    taken.reset();
+    committed = commit_in_place(request, offset, timing.sender_end);
   }
-  taken.reset();
-
-  // Every check is made before the first change, so the committed tiles
-  // change in place, all together, or not at all.
-  auto plan = plan_transfer_at(sender, receivers, prepared, offset, payload);
-  if (!plan) return std::unexpected(plan.error());
-  if (plan->receiver_error) return std::unexpected(*plan->receiver_error);
-  if (auto checked = check_extra_tiles(sender, extra_tiles); !checked) {
-    return std::unexpected(checked.error());
-  }
-  apply_send(tiles_[sender], prepared, *plan);
-  for (std::size_t k = 0; k < receivers.size(); ++k) {
-    apply_receive(tiles_[receivers[k]], prepared.receive_rows[k], plan->receives[k]);
-  }
-  for (const std::uint16_t x : extra_tiles) raise_extra_tile(tiles_[x], timing->sender_end);
+  if (!committed) return std::unexpected(committed.error());
   return timing;
 }
 
+std::expected<void, ExchangeError> PhaseProgramBuilder::commit_staged(
+    StagedTiles staged, const TransferRequest& request, std::uint32_t sender_end) {
+  if (auto checked = check_extra_tiles(request); !checked) return checked;
+  for (const std::uint16_t x : request.extra_tiles) {
+    auto entry = std::ranges::find(staged, x, &StagedTile::tile);
+    if (entry == staged.end()) {
+      staged.push_back(StagedTile{x, tiles_[x]});
+      entry = staged.end() - 1;
+    }
+    raise_extra_tile(entry->schedule, sender_end);
+  }
+  for (StagedTile& entry : staged) tiles_[entry.tile] = std::move(entry.schedule);
+  return {};
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::commit_in_place(
+    const TransferRequest& request, std::uint32_t offset, std::uint32_t sender_end) {
+  // Every check is made before the first change, so the committed tiles
+  // change in place, all together, or not at all.
+  auto plan = plan_transfer_at(request, offset);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->receiver_error) return std::unexpected(*plan->receiver_error);
+  if (auto checked = check_extra_tiles(request); !checked) return checked;
+  apply_send(tiles_[request.sender], request.prepared, *plan);
+  for (std::size_t k = 0; k < request.receivers.size(); ++k) {
+    apply_receive(tiles_[request.receivers[k]], request.prepared.receive_rows[k],
+                  plan->receives[k]);
+  }
+  for (const std::uint16_t x : request.extra_tiles) raise_extra_tile(tiles_[x], sender_end);
+  return {};
+}
+
 std::expected<void, ExchangeError> PhaseProgramBuilder::check_extra_tiles(
-    std::uint16_t sender, std::span<const std::uint16_t> extra_tiles) const {
+    const TransferRequest& request) const {
   // Sender and receivers are tiles of the builder, so only an extra tile
   // named nowhere else can lie outside it.
-  SeenTiles seen(extra_tiles.size());
-  for (const std::uint16_t x : extra_tiles) {
-    if (x == sender || seen.check_and_add(x)) {
+  SeenTiles seen(request.extra_tiles.size());
+  for (const std::uint16_t x : request.extra_tiles) {
+    if (x == request.sender || seen.check_and_add(x)) {
       return std::unexpected(ExchangeError::DuplicateTile{});
     }
     if (x >= tiles_.size()) return std::unexpected(ExchangeError::Tile{x});

@@ -21,10 +21,30 @@
 
 namespace qel_exchange {
 
+// A staged copy of one touched tile's schedule.
+struct StagedTile {
+  std::uint16_t tile = 0;
+  TileProgramSchedule schedule;
+};
+
 // Staged copies of the touched tile schedules: the sender first, then every
 // receiver that is not the sender, in receiver order. Owns its copies (which
 // share chunks with the committed schedules).
-using StagedTiles = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
+using StagedTiles = std::vector<StagedTile>;
+
+// One transfer as the builder is asked to place it. It borrows what it
+// names; the offset travels beside it, as it is what a search finds and
+// what staging, timing and commit are given.
+struct TransferRequest {
+  std::uint16_t sender = 0;
+  // Tiles that take part in the send without rows of their own (the
+  // partner of a paired send); staging and timing ignore them.
+  std::span<const std::uint16_t> extra_tiles;
+  // By position with the prepared transfer's `receive_rows`.
+  std::span<const std::uint16_t> receivers;
+  const PreparedTransfer& prepared;
+  std::uint32_t payload = 0;  // the transfer's item count
+};
 
 // A request that a validating search proved encodable, with the tile copies
 // that validating it produced (each with its encoding cache filled).
@@ -39,9 +59,7 @@ struct StagedTransfer {
   // Two requests are identical when sender, receiver list, every word of
   // the plan rows (and their number), offset and payload agree. Extra tiles
   // and derived cycles take no part: the cycles follow from the rows.
-  bool matches(std::uint16_t request_sender, std::span<const std::uint16_t> request_receivers,
-               const MulticastPlan& request_plan, std::uint32_t request_offset,
-               std::uint32_t request_payload) const;
+  bool matches(const TransferRequest& request, std::uint32_t request_offset) const;
 };
 
 // The cycles of one transfer placed at an offset; the lists have one entry
@@ -171,37 +189,55 @@ class PhaseProgramBuilder {
     std::uint32_t sender_end = 0;
   };
 
+  // The public operations above, on the request they were given.
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_impl(
+      const TransferRequest& request, std::uint32_t min_offset, bool validate);
+  std::expected<StagedTiles, ExchangeError> prepare_transfer_at(const TransferRequest& request,
+                                                                std::uint32_t offset,
+                                                                bool encode) const;
+  std::expected<void, ExchangeError> transfer_timing_into(const TransferRequest& request,
+                                                          std::uint32_t offset,
+                                                          PhaseTransferTiming& timing) const;
+  std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
+      const TransferRequest& request, std::uint32_t offset);
+
   // The sender's errors fail the plan; a receiver's error is kept in it, as
   // staging reports it only once the receivers before it are staged.
-  std::expected<TransferPlan, ExchangeError> plan_transfer_at(
-      std::uint16_t sender, std::span<const std::uint16_t> receivers,
-      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload) const;
+  std::expected<TransferPlan, ExchangeError> plan_transfer_at(const TransferRequest& request,
+                                                              std::uint32_t offset) const;
+  // One receiver's window checked against its committed tile `t`.
+  static std::expected<PlannedReceive, ExchangeError> plan_receive(const TileProgramSchedule& t,
+                                                                   const ReceiveRowTiming& row,
+                                                                   std::uint32_t offset,
+                                                                   std::uint32_t payload);
   static void apply_send(TileProgramSchedule& s, const PreparedTransfer& prepared,
                          const TransferPlan& plan);
   static void apply_receive(TileProgramSchedule& t, const ReceiveRowTiming& row,
                             const PlannedReceive& planned);
-  std::expected<void, ExchangeError> check_extra_tiles(
-      std::uint16_t sender, std::span<const std::uint16_t> extra_tiles) const;
+  // Commits the copies of a staged candidate, with the extra tiles raised.
+  std::expected<void, ExchangeError> commit_staged(StagedTiles staged,
+                                                   const TransferRequest& request,
+                                                   std::uint32_t sender_end);
+  // Commits the request on the committed tiles themselves, all checks first.
+  std::expected<void, ExchangeError> commit_in_place(const TransferRequest& request,
+                                                     std::uint32_t offset,
+                                                     std::uint32_t sender_end);
+  std::expected<void, ExchangeError> check_extra_tiles(const TransferRequest& request) const;
   static void raise_extra_tile(TileProgramSchedule& schedule, std::uint32_t sender_end);
-
-  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_impl(
-      std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t payload, std::uint32_t min_offset, bool validate);
 
   // One pass of the search from m: the offset at which sender, extra tiles
   // and receivers are all satisfied in turn (equal to m when nothing moved).
-  std::expected<std::uint32_t, ExchangeError> search_pass(
-      std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t payload, std::uint32_t m) const;
+  std::expected<std::uint32_t, ExchangeError> search_pass(const TransferRequest& request,
+                                                          std::uint32_t m) const;
 
   // Whether the touched tiles encode with the transfer staged at `offset`;
   // false only for the SENDPICP alignment failure, which a later offset may
   // avoid.
-  std::expected<bool, ExchangeError> transfer_is_encodable_at(
-      std::uint16_t sender, std::span<const std::uint16_t> receivers,
-      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload);
+  std::expected<bool, ExchangeError> transfer_is_encodable_at(const TransferRequest& request,
+                                                              std::uint32_t offset);
+  // Takes the work of validating the request from the budget, all or
+  // nothing.
+  std::expected<void, ExchangeError> charge_validation(const TransferRequest& request);
 
   // Storage that the searches and timings reuse from one call to the next,
   // so that trying an offset allocates nothing. It holds no state: a copy of

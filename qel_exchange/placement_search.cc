@@ -59,43 +59,160 @@ std::uint64_t tile_work(const TileProgramSchedule& tile) {
                         std::uint64_t{1});
 }
 
+std::unexpected<ExchangeError> send_overflow() {
+  return std::unexpected(schedule_error("send offset overflow"));
+}
+
+// The row the send comes to rest behind once it hits row i of the source.
+// Behind row i the send hits, one after the other, every later row followed
+// by a gap shorter than the send (a receive control only moves the send
+// later, never out of their way), each time moving to that row's end; it
+// comes to rest behind the first row followed by a gap wide enough. Going
+// there at once changes nothing: the earlier row ends are lower, so the
+// caller's end check meets any overflow the walk would have met on the way.
+// Rows out of order (one ending before it starts, from a send that does) are
+// walked one at a time.
+std::uint64_t row_to_rest_behind(const TileProgramSchedule& source,
+                                 const PreparedTransfer& prepared, std::uint64_t i) {
+  const auto& rows = source.sender_rows();
+  if (prepared.send_end < prepared.send_start || i + 1 >= rows.len()) return i;
+  const std::uint32_t length = prepared.send_end - prepared.send_start;
+  if (rows.get(i + 1).start >= saturating_add(rows.get(i).end, length)) return i;
+  return source.first_sender_gap_at_least(i + 1, length).value_or(i);
+}
+
+// Whether a receive control of the source lies at the send start or one
+// cycle after it, where the send's initial control could not be encoded.
+bool receive_control_at_send_start(const TileProgramSchedule& source, std::uint32_t start) {
+  const auto& events = source.receive_events();
+  const std::uint64_t e = events.partition_point_from_end(
+      [&](const ReceiveEvent& event) { return event.cycle < start; });
+  return e < events.len() && events.get(e).cycle <= saturating_add(start, 1u);
+}
+
+// The earliest offset >= m at which the sender fits: at or above its floor,
+// overlapping none of its rows, and with no receive control at the send
+// start or one cycle after it. The row index only moves forward: rows
+// skipped stay behind the start, which only grows.
+std::expected<std::uint32_t, ExchangeError> sender_offset(const TileProgramSchedule& source,
+                                                          const PreparedTransfer& prepared,
+                                                          std::uint32_t m) {
+  std::uint32_t offset = std::max(m, saturating_sub(source.floor(), prepared.send_start));
+  auto start = checked_add(offset, prepared.send_start);
+  if (!start) return send_overflow();
+
+  const auto& rows = source.sender_rows();
+  std::uint64_t i =
+      rows.partition_point([&](const ScheduledSenderRow& row) { return row.end <= *start; });
+  for (;;) {
+    const auto end = checked_add(offset, prepared.send_end);
+    if (!end) return send_overflow();
+    while (i < rows.len() && rows.get(i).end <= *start) ++i;
+    if (i < rows.len() && rows.get(i).start < *end) {
+      const std::uint64_t j = row_to_rest_behind(source, prepared, i);
+      // The row ends above start >= send_start, so this cannot underflow.
+      offset = rows.get(j).end - prepared.send_start;
+      i = j + 1;
+    } else if (receive_control_at_send_start(source, *start)) {
+      const auto next = checked_add(offset, 1u);
+      if (!next) return send_overflow();
+      offset = *next;
+    } else {
+      return offset;
+    }
+    start = checked_add(offset, prepared.send_start);
+    if (!start) return send_overflow();
+  }
+}
+
+// Raises offset to every extra tile's floor and the end of its last send.
+std::expected<std::uint32_t, ExchangeError> extra_tiles_offset(
+    std::span<const TileProgramSchedule> tiles, std::span<const std::uint16_t> extra_tiles,
+    std::uint32_t offset) {
+  for (const std::uint16_t x : extra_tiles) {
+    if (x >= tiles.size()) return std::unexpected(ExchangeError::Tile{x});
+    const TileProgramSchedule& extra = tiles[x];
+    offset = std::max(offset, extra.floor());
+    if (!extra.sender_rows().is_empty()) {
+      offset = std::max(offset, extra.sender_rows().get(extra.sender_rows().len() - 1).end);
+    }
+  }
+  return offset;
+}
+
+// The lowest offset >= offset at which row can follow the tile's last
+// receive: not before its teardown, and the new pointer (and, behind an
+// unpaired receive, the new format start) not before its payload end.
+std::expected<std::uint32_t, ExchangeError> receiver_lower_bound(
+    const ReceiveRowTiming& row, const std::optional<LastReceiveState>& last,
+    std::uint32_t offset) {
+  if (!last) return offset;
+  const std::optional<std::uint32_t> row_start = row.source ? row.source : row.format_start;
+  if (!row_start) return std::unexpected(schedule_error("receive source timing"));
+  std::uint32_t lb = std::max(offset, saturating_sub(last->teardown, *row_start));
+  if (!last->paired && row.format_start) {
+    lb = std::max(lb, saturating_sub(last->payload_end, *row.format_start));
+  }
+  if (!row.pointer) return std::unexpected(schedule_error("receive pointer event"));
+  return std::max(lb, saturating_sub(last->payload_end, *row.pointer));
+}
+
+// The first offset from lb at which the receiver's window builds and does
+// not conflict with the tile; `window` is the storage it is built in.
+std::expected<std::uint32_t, ExchangeError> conflict_free_receiver_offset(
+    const TileProgramSchedule& tile, const ReceiveRowTiming& row, std::uint32_t payload,
+    std::uint32_t lb, ScheduledReceiverWindow& window) {
+  const std::optional<LastReceiveState>& last = tile.last_receive();
+  for (;;) {
+    if (auto built = scheduled_receive_window_into(row, lb, payload, last, window); !built) {
+      return std::unexpected(built.error());
+    }
+    if (!window_conflicts(tile, window, row, last)) return lb;
+    const auto next = checked_add(lb, 1u);
+    if (!next) return std::unexpected(schedule_error("receive offset overflow"));
+    lb = *next;
+  }
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
     std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t payload, std::uint32_t min_offset) {
-  return earliest_transfer_offset_impl(sender, extra_tiles, receivers, prepared, payload,
-                                       min_offset, true);
+  return earliest_transfer_offset_impl(
+      TransferRequest{.sender = sender, .extra_tiles = extra_tiles, .receivers = receivers,
+                      .prepared = prepared, .payload = payload},
+      min_offset, true);
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
     std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t payload, std::uint32_t min_offset) {
-  return earliest_transfer_offset_impl(sender, extra_tiles, receivers, prepared, payload,
-                                       min_offset, false);
+  return earliest_transfer_offset_impl(
+      TransferRequest{.sender = sender, .extra_tiles = extra_tiles, .receivers = receivers,
+                      .prepared = prepared, .payload = payload},
+      min_offset, false);
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
-    std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
-    std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-    std::uint32_t payload, std::uint32_t min_offset, bool validate) {
-  if (receivers.size() != prepared.receive_rows.size()) {
+    const TransferRequest& request, std::uint32_t min_offset, bool validate) {
+  if (request.receivers.size() != request.prepared.receive_rows.size()) {
     return std::unexpected(schedule_error("receiver row count"));
   }
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::Tile{sender});
+  if (request.sender >= tiles_.size()) return std::unexpected(ExchangeError::Tile{request.sender});
 
   std::uint32_t m = min_offset;
   for (;;) {
-    auto offset = search_pass(sender, extra_tiles, receivers, prepared, payload, m);
+    auto offset = search_pass(request, m);
     if (!offset) return offset;
     if (*offset != m) {
       m = *offset;
       continue;
     }
     if (!validate) return offset;
-    auto encodable = transfer_is_encodable_at(sender, receivers, prepared, m, payload);
+    auto encodable = transfer_is_encodable_at(request, m);
     if (!encodable) return std::unexpected(encodable.error());
     if (*encodable) return offset;
     // The alignment failure may vanish one cycle later.
@@ -107,135 +224,58 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_pass(
-    std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
-    std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-    std::uint32_t payload, std::uint32_t m) const {
-  const auto send_overflow = [] { return std::unexpected(schedule_error("send offset overflow")); };
-
-  // Sender: its floor, its rows, and no receive control at the send start
-  // or one cycle after it.
-  const TileProgramSchedule& source = tiles_[sender];
-  std::uint32_t offset = std::max(m, saturating_sub(source.floor(), prepared.send_start));
-  auto start = checked_add(offset, prepared.send_start);
-  if (!start) return send_overflow();
-
-  const auto& rows = source.sender_rows();
-  const auto& events = source.receive_events();
-  std::uint64_t i =
-      rows.partition_point([&](const ScheduledSenderRow& row) { return row.end <= *start; });
-  for (;;) {
-    const auto end = checked_add(offset, prepared.send_end);
-    if (!end) return send_overflow();
-    while (i < rows.len() && rows.get(i).end <= *start) ++i;
-    if (i < rows.len() && rows.get(i).start < *end) {
-      // Behind row i the send hits, one after the other, every later row
-      // followed by a gap shorter than the send (a receive control only
-      // moves the send later, never out of their way), each time moving to
-      // that row's end; it comes to rest behind the first row followed by a
-      // gap wide enough. Going there at once changes nothing: the earlier
-      // row ends are lower, so the end check above meets any overflow the
-      // walk would have met on the way. Rows out of order (one ending before
-      // it starts, from a send that does) are walked one at a time.
-      std::uint64_t j = i;
-      if (prepared.send_end >= prepared.send_start && i + 1 < rows.len()) {
-        const std::uint32_t length = prepared.send_end - prepared.send_start;
-        if (rows.get(i + 1).start < saturating_add(rows.get(i).end, length)) {
-          j = source.first_sender_gap_at_least(i + 1, length).value_or(i);
-        }
-      }
-      // The row ends above start >= send_start, so this cannot underflow.
-      offset = rows.get(j).end - prepared.send_start;
-      i = j + 1;
-      start = checked_add(offset, prepared.send_start);
-      if (!start) return send_overflow();
-      continue;
-    }
-    const std::uint64_t e =
-        events.partition_point_from_end(
-            [&](const ReceiveEvent& event) { return event.cycle < *start; });
-    if (e < events.len() && events.get(e).cycle <= saturating_add(*start, 1u)) {
-      const auto next = checked_add(offset, 1u);
-      if (!next) return send_overflow();
-      offset = *next;
-      start = checked_add(offset, prepared.send_start);
-      if (!start) return send_overflow();
-      continue;
-    }
-    break;
-  }
-
-  // Extra tiles: entered no earlier than their floor and their last send.
-  for (const std::uint16_t x : extra_tiles) {
-    if (x >= tiles_.size()) return std::unexpected(ExchangeError::Tile{x});
-    const TileProgramSchedule& extra = tiles_[x];
-    offset = std::max(offset, extra.floor());
-    if (!extra.sender_rows().is_empty()) {
-      offset = std::max(offset, extra.sender_rows().get(extra.sender_rows().len() - 1).end);
-    }
-  }
-
-  // Receivers: behind the tile's last receive and free of conflicts.
-  ScheduledReceiverWindow& window = scratch_.window;
-  for (std::size_t k = 0; k < receivers.size(); ++k) {
-    const std::uint16_t r = receivers[k];
+    const TransferRequest& request, std::uint32_t m) const {
+  auto offset = sender_offset(tiles_[request.sender], request.prepared, m);
+  if (!offset) return offset;
+  offset = extra_tiles_offset(tiles_, request.extra_tiles, *offset);
+  if (!offset) return offset;
+  // Each receiver in turn, behind its tile's last receive and free of
+  // conflicts there.
+  for (std::size_t k = 0; k < request.receivers.size(); ++k) {
+    const std::uint16_t r = request.receivers[k];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
     const TileProgramSchedule& tile = tiles_[r];
-    const ReceiveRowTiming& row = prepared.receive_rows[k];
-    const std::optional<LastReceiveState>& last = tile.last_receive();
-    std::uint32_t lb = offset;
-    if (last) {
-      const std::optional<std::uint32_t> row_start = row.source ? row.source : row.format_start;
-      if (!row_start) return std::unexpected(schedule_error("receive source timing"));
-      lb = std::max(lb, saturating_sub(last->teardown, *row_start));
-      if (!last->paired && row.format_start) {
-        lb = std::max(lb, saturating_sub(last->payload_end, *row.format_start));
-      }
-      if (!row.pointer) return std::unexpected(schedule_error("receive pointer event"));
-      lb = std::max(lb, saturating_sub(last->payload_end, *row.pointer));
-    }
-    for (;;) {
-      if (auto built = scheduled_receive_window_into(row, lb, payload, last, window); !built) {
-        return std::unexpected(built.error());
-      }
-      if (!window_conflicts(tile, window, row, last)) break;
-      const auto next = checked_add(lb, 1u);
-      if (!next) return std::unexpected(schedule_error("receive offset overflow"));
-      lb = *next;
-    }
-    offset = lb;
+    const ReceiveRowTiming& row = request.prepared.receive_rows[k];
+    const auto lb = receiver_lower_bound(row, tile.last_receive(), *offset);
+    if (!lb) return lb;
+    offset = conflict_free_receiver_offset(tile, row, request.payload, *lb, scratch_.window);
+    if (!offset) return offset;
   }
   return offset;
 }
 
 std::expected<bool, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
-    std::uint16_t sender, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload) {
-  if (staged_ && staged_->matches(sender, receivers, prepared.plan, offset, payload)) {
-    return true;
-  }
-  if (validation_budget_) {
-    std::uint64_t work = tile_work(tiles_[sender]);
-    for (const std::uint16_t r : receivers) work = saturating_add(work, tile_work(tiles_[r]));
-    if (!charge_budget(*validation_budget_, work)) {
-      return std::unexpected(ExchangeError::ValidationBudgetExceeded{});
-    }
-  }
+    const TransferRequest& request, std::uint32_t offset) {
+  if (staged_ && staged_->matches(request, offset)) return true;
+  if (auto charged = charge_validation(request); !charged) return std::unexpected(charged.error());
   staged_.reset();
 
-  auto staged = prepare_transfer_at(sender, receivers, prepared, offset, payload, true);
+  auto staged = prepare_transfer_at(request, offset, true);
   if (!staged) {
     if (staged.error().is_alignment_failure()) return false;
     return std::unexpected(staged.error());
   }
   staged_ = StagedTransfer{
-      .receivers = std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
-      .plan = prepared.plan,
+      .receivers = std::vector<std::uint16_t>(request.receivers.begin(), request.receivers.end()),
+      .plan = request.prepared.plan,
       .tiles = std::move(*staged),
       .offset = offset,
-      .payload = payload,
-      .sender = sender,
+      .payload = request.payload,
+      .sender = request.sender,
   };
   return true;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::charge_validation(
+    const TransferRequest& request) {
+  if (!validation_budget_) return {};
+  // Each touched tile once per occurrence: the sender, then every receiver.
+  std::uint64_t work = tile_work(tiles_[request.sender]);
+  for (const std::uint16_t r : request.receivers) work = saturating_add(work, tile_work(tiles_[r]));
+  if (!charge_budget(*validation_budget_, work)) {
+    return std::unexpected(ExchangeError::ValidationBudgetExceeded{});
+  }
+  return {};
 }
 
 }  // namespace qel_exchange

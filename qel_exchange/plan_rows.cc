@@ -85,6 +85,47 @@ bool has_repeat(const std::vector<std::uint16_t>& sorted) {
   return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
+// A control of a paired receive row at its row cycle (which may lie
+// outside the u32 range until the row's bounds are checked).
+struct PairedRowControl {
+  std::int64_t cycle;
+  std::uint32_t word;
+};
+
+// The row that sets the controls at their cycles, each issued as late as
+// its delay window allows, and ends seven cycles after the last.
+std::expected<PlanRow, ExchangeError> paired_row_of_controls(std::vector<PairedRowControl> events) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const PairedRowControl& a, const PairedRowControl& b) { return a.cycle < b.cycle; });
+  for (std::size_t i = 1; i < events.size(); ++i)
+    if (events[i].cycle == events[i - 1].cycle)
+      return std::unexpected(schedule_error("paired receive coincident controls"));
+  if (events.back().cycle > 0xFFFFFFF8) return std::unexpected(schedule_error("paired receive horizon overflow"));
+  const std::int64_t bound = events.back().cycle + 7;
+
+  std::vector<std::uint32_t> words{kEntryWord};
+  std::int64_t g = 0;
+  const auto emit = [&](std::uint32_t w) { words.push_back(w); };
+  for (const auto& e : events) {
+    const bool pic = is_pic_control_word(e.word);
+    const std::int64_t window = pic ? kPicDelayWindow : kXpicDelayWindow;
+    if (e.cycle - g > window) {
+      emit_delay_words(static_cast<std::uint64_t>(e.cycle - window - g), emit);
+      g = e.cycle - window;
+    }
+    const auto delay = static_cast<std::uint32_t>(e.cycle - g - 1);
+    words.push_back(pic ? pic_control_word(delay, pic_control_value(e.word))
+                        : xpic_control_word(delay, xpic_control_value(e.word)));
+    g = e.cycle;
+  }
+  emit_delay_words(static_cast<std::uint64_t>(bound - g), emit);
+  words.push_back(kEndWord);
+  if (words.size() > kPlanRowWords) return std::unexpected(schedule_error("paired receive row capacity"));
+  PlanRow result{};
+  std::copy(words.begin(), words.end(), result.begin());
+  return result;
+}
+
 }  // namespace
 
 std::expected<PointToPointPlan, ExchangeError> Topology::point_to_point(std::uint16_t sender_logical,
@@ -226,11 +267,7 @@ std::expected<PlanRow, ExchangeError> Topology::paired_receiver_row(std::uint16_
   // cannot land on the row's entry cycle either.
   if (source < 0 || (closer && source == 0)) return std::unexpected(schedule_error("paired source timing"));
 
-  struct Event {
-    std::int64_t cycle;
-    std::uint32_t word;
-  };
-  std::vector<Event> events;
+  std::vector<PairedRowControl> events;
   if (closer) {
     events.push_back({source, xpic_control_word(0, kXpicPairedBit | ((s & 0x1FFFu) ^ (r & 2u)))});
     events.push_back({source + count, xpic_control_word(0, kXpicPairedTeardown)});
@@ -239,35 +276,7 @@ std::expected<PlanRow, ExchangeError> Topology::paired_receiver_row(std::uint16_
   events.push_back({format, pic_control_word(0, kPicPairedFormat | direction(s, r))});
   events.push_back({format + 2, pic_control_word(0, 0)});
   events.push_back({format + count, pic_control_word(0, kPicPairedFormat)});
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.cycle < b.cycle; });
-  for (std::size_t i = 1; i < events.size(); ++i)
-    if (events[i].cycle == events[i - 1].cycle)
-      return std::unexpected(schedule_error("paired receive coincident controls"));
-  if (events.back().cycle > 0xFFFFFFF8) return std::unexpected(schedule_error("paired receive horizon overflow"));
-  const std::int64_t bound = events.back().cycle + 7;
-
-  // Each control is issued as late as its delay window allows.
-  std::vector<std::uint32_t> words{kEntryWord};
-  std::int64_t g = 0;
-  const auto emit = [&](std::uint32_t w) { words.push_back(w); };
-  for (const auto& e : events) {
-    const bool pic = is_pic_control_word(e.word);
-    const std::int64_t window = pic ? kPicDelayWindow : kXpicDelayWindow;
-    if (e.cycle - g > window) {
-      emit_delay_words(static_cast<std::uint64_t>(e.cycle - window - g), emit);
-      g = e.cycle - window;
-    }
-    const auto delay = static_cast<std::uint32_t>(e.cycle - g - 1);
-    words.push_back(pic ? pic_control_word(delay, pic_control_value(e.word))
-                        : xpic_control_word(delay, xpic_control_value(e.word)));
-    g = e.cycle;
-  }
-  emit_delay_words(static_cast<std::uint64_t>(bound - g), emit);
-  words.push_back(kEndWord);
-  if (words.size() > kPlanRowWords) return std::unexpected(schedule_error("paired receive row capacity"));
-  PlanRow result{};
-  std::copy(words.begin(), words.end(), result.begin());
-  return result;
+  return paired_row_of_controls(std::move(events));
 }
 
 std::expected<void, ExchangeError> set_sender_control(PlanRow& row, std::uint8_t control) {

@@ -11,15 +11,15 @@ std::expected<Topology, ExchangeError> Topology::create(std::vector<std::uint16_
   if (tiles.empty()) return std::unexpected(ExchangeError::ReceiverSet{});
   // More than 65536 entries cannot be distinct u16 ids, so every logical
   // index of an accepted list fits u16.
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> by_id;
+  std::vector<IdEntry> by_id;
   by_id.reserve(tiles.size());
   for (std::size_t i = 0; i < tiles.size() && i <= 0xFFFF; ++i)
-    by_id.emplace_back(tiles[i], static_cast<std::uint16_t>(i));
+    by_id.push_back(IdEntry{tiles[i], static_cast<std::uint16_t>(i)});
   std::sort(by_id.begin(), by_id.end());
   const bool repeated =
       tiles.size() > 0x10000 ||
-      std::adjacent_find(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) {
-        return a.first == b.first;
+      std::adjacent_find(by_id.begin(), by_id.end(), [](const IdEntry& a, const IdEntry& b) {
+        return a.physical == b.physical;
       }) != by_id.end();
   if (repeated) return std::unexpected(ExchangeError::ReceiverSet{});
   return Topology(std::move(tiles), std::move(by_id));
@@ -43,9 +43,9 @@ Topology Topology::k410() {
 }
 
 std::optional<std::uint16_t> Topology::logical_of(std::uint16_t physical) const {
-  const auto it = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair<std::uint16_t, std::uint16_t>{physical, 0});
-  if (it == by_id_.end() || it->first != physical) return std::nullopt;
-  return it->second;
+  const auto it = std::lower_bound(by_id_.begin(), by_id_.end(), IdEntry{physical, 0});
+  if (it == by_id_.end() || it->physical != physical) return std::nullopt;
+  return it->logical;
 }
 
 std::expected<std::uint16_t, ExchangeError> Topology::paired_logical(std::uint16_t logical) const {

@@ -56,16 +56,24 @@ class Topology {
   friend bool operator==(const Topology& a, const Topology& b) { return a.tiles_ == b.tiles_; }
 
  private:
-  Topology(std::vector<std::uint16_t> tiles, std::vector<std::pair<std::uint16_t, std::uint16_t>> by_id)
+  // A physical id and the logical tile that holds it; ordered by id.
+  struct IdEntry {
+    std::uint16_t physical = 0;
+    std::uint16_t logical = 0;
+
+    friend auto operator<=>(const IdEntry&, const IdEntry&) = default;
+  };
+
+  Topology(std::vector<std::uint16_t> tiles, std::vector<IdEntry> by_id)
       : tiles_(std::move(tiles)), by_id_(std::move(by_id)) {}
 
   // Logical tile of a physical id, if present.
   std::optional<std::uint16_t> logical_of(std::uint16_t physical) const;
 
   std::vector<std::uint16_t> tiles_;
-  // (physical id, logical tile), sorted by id: the partner lookup bisects it
-  // instead of scanning the list.
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> by_id_;
+  // Sorted by id: the partner lookup bisects it instead of scanning the
+  // list.
+  std::vector<IdEntry> by_id_;
 };
 
 // Free form of the partner lookup.

@@ -20,6 +20,9 @@ List make_list(std::uint32_t n) {
   return list;
 }
 
+// std::mt19937 draws 32-bit values, held in a wider type.
+std::uint32_t draw(std::mt19937& rng) { return static_cast<std::uint32_t>(rng()); }
+
 std::vector<std::uint32_t> contents(const List& list) { return {list.begin(), list.end()}; }
 
 std::vector<std::size_t> chunk_lens(const List& list) {
@@ -163,7 +166,7 @@ TEST(Chunked, RandomOperationsMatchVector) {
   std::vector<std::uint32_t> model;
   std::vector<std::pair<List, std::vector<std::uint32_t>>> snapshots;
   for (int step = 0; step < 4000; ++step) {
-    const std::uint32_t value = rng();
+    const std::uint32_t value = draw(rng);
     switch (rng() % 5) {
       case 0:
       case 1:
@@ -212,10 +215,10 @@ TEST(Chunked, LongAndShortCopiesMatchVectors) {
     List& list = lists[a];
     std::vector<std::uint32_t>& model = models[a];
     const bool blocked_before = list.uses_blocks();
-    const std::uint32_t value = rng();
+    const std::uint32_t value = draw(rng);
     switch (rng() % 8) {
       case 0: {  // grow by up to 40 chunks
-        const std::uint32_t n = rng() % (40 * 128);
+        const std::uint32_t n = draw(rng) % (40 * 128);
         for (std::uint32_t i = 0; i < n; ++i) {
           list.push(value + i);
           model.push_back(value + i);
@@ -317,10 +320,10 @@ TEST(Chunked, PartitionPointFromEndMatchesBisection) {
     List list;
     std::uint32_t value = 0;
     for (std::uint64_t i = 0; i < length; ++i) {
-      value += rng() % 3;
+      value += draw(rng) % 3;
       list.push(value);
     }
-    for (std::uint32_t bound = 0; bound <= value + 2; bound += 1 + rng() % 4) {
+    for (std::uint32_t bound = 0; bound <= value + 2; bound += 1 + draw(rng) % 4) {
       const auto below = [&](std::uint32_t v) { return v < bound; };
       const auto at_most = [&](std::uint32_t v) { return v <= bound; };
       EXPECT_EQ(list.partition_point_from_end(below), list.partition_point(below))

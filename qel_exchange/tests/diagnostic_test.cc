@@ -408,7 +408,7 @@ std::optional<Words> split_off_send_word(const Words& w) {
 // An unknown word of no cycles, anywhere but inside a SENDPICP.
 Words with_stray_word(const Words& w, std::mt19937& rng) {
   std::vector<std::size_t> positions;
-  for (std::size_t i = 0; i < w.size(); i += is_sendpicp_first_word(w[i]) ? 2 : 1) {
+  for (std::size_t i = 0; i < w.size(); i += is_sendpicp_first_word(w[i]) ? 2u : 1u) {
     positions.push_back(i);
   }
   const std::size_t at =

@@ -123,7 +123,7 @@ TEST(PhaseProgramBuilder, TransferWithoutReceiversTouchesOnlyTheSender) {
   auto staged = builder.prepare_transfer_at(0, {}, p, 10, 3, false);
   ASSERT_TRUE(staged.has_value());
   ASSERT_EQ(staged->size(), 1u);
-  EXPECT_EQ((*staged)[0].first, 0u);
+  EXPECT_EQ((*staged)[0].tile, 0u);
 
   auto timing = builder.append_transfer_at(0, {}, {}, p, 10, 3);
   ASSERT_TRUE(timing.has_value());
@@ -148,9 +148,9 @@ TEST(PhaseProgramBuilder, LoopbackReceiveLandsOnTheSendersCopy) {
   auto staged = builder.prepare_transfer_at(0, receivers, p, 0, 3, true);
   ASSERT_TRUE(staged.has_value()) << debug(staged.error());
   ASSERT_EQ(staged->size(), 2u);
-  EXPECT_EQ((*staged)[0].first, 0u);
-  EXPECT_EQ((*staged)[1].first, 2u);
-  const TileProgramSchedule& own = (*staged)[0].second;
+  EXPECT_EQ((*staged)[0].tile, 0u);
+  EXPECT_EQ((*staged)[1].tile, 2u);
+  const TileProgramSchedule& own = (*staged)[0].schedule;
   EXPECT_EQ(own.sender_rows().len(), 1u);
   EXPECT_EQ(own.receive_events().len(), 3u);
   EXPECT_TRUE(own.last_receive().has_value());
@@ -194,7 +194,9 @@ TEST(PhaseProgramBuilder, LongReceiverListsFindRepeatsAndForeignTiles) {
     PhaseProgramBuilder builder = PhaseProgramBuilder::create(1472);
     auto staged = builder.prepare_transfer_at(0, receivers, p, 0, 3, false);
     ASSERT_EQ(staged.has_value(), !c.error.has_value());
-    if (c.error) EXPECT_EQ(staged.error(), *c.error);
+    if (c.error) {
+      EXPECT_EQ(staged.error(), *c.error);
+    }
   }
 }
 

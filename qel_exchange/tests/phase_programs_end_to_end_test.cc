@@ -289,7 +289,9 @@ TEST(PhaseProgramsEndToEnd, ResumedEncodingsMatchFreshOnesThroughoutAPhase) {
   const auto first = builder.finish();
   const auto again = builder.finish();
   ASSERT_EQ(first.has_value(), again.has_value());
-  if (first) EXPECT_EQ(*first, *again);
+  if (first) {
+    EXPECT_EQ(*first, *again);
+  }
   for (std::uint16_t tile = 0; tile <= kTiles; ++tile) {
     expect_fresh_encoding(builder.tiles()[tile], tile);
   }

@@ -213,7 +213,7 @@ TEST(PlacementSearch, PairedReceivesContinueThePreviousFormat) {
   const Tiles receivers = {2, 3};
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(16);
   std::vector<std::uint32_t> offsets;
-  for (const std::uint16_t sender : {4, 8, 12}) {
+  for (const std::uint16_t sender : {std::uint16_t{4}, std::uint16_t{8}, std::uint16_t{12}}) {
     auto plan = k410().paired_multicast(sender, receivers, kPayload);
     ASSERT_TRUE(plan.has_value()) << debug(plan.error());
     auto prepared = plan->prepare();
@@ -326,13 +326,13 @@ TEST(PlacementSearch, ValidatingSearchStagesAndChargesOncePerRequest) {
   ASSERT_TRUE(builder.staged().has_value());
   EXPECT_EQ(builder.staged()->offset, offset);
   EXPECT_EQ(builder.staged()->receivers, receivers);
-  const void* staged_encoding = builder.staged()->tiles[0].second.encoded_cache().get();
+  const void* staged_encoding = builder.staged()->tiles[0].schedule.encoded_cache().get();
   EXPECT_EQ(builder.tiles()[0].sender_rows().len(), before);  // nothing committed
 
   // The same request again: same offset, no charge, the same staged copies.
   EXPECT_EQ(search(builder, true, 0, {}, receivers, p, 100, 0), offset);
   EXPECT_EQ(builder.validation_budget()->load(), 1000u - 7u);
-  EXPECT_EQ(builder.staged()->tiles[0].second.encoded_cache().get(), staged_encoding);
+  EXPECT_EQ(builder.staged()->tiles[0].schedule.encoded_cache().get(), staged_encoding);
 
   // Another payload is another request: charged and staged anew.
   search(builder, true, 0, {}, receivers, p, 90, 0);
@@ -351,7 +351,7 @@ TEST(PlacementSearch, BudgetIsChargedAllOrNothing) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(8).with_validation_budget(100);
   const PreparedTransfer q = multicast(0, {2}, 3);
   ASSERT_TRUE(builder.earliest_transfer_offset(0, {}, Tiles{2}, q, 3, 0).has_value());
-  const void* staged_encoding = builder.staged()->tiles[0].second.encoded_cache().get();
+  const void* staged_encoding = builder.staged()->tiles[0].schedule.encoded_cache().get();
 
   builder.validation_budget()->store(2);
   auto short_budget = builder.earliest_transfer_offset(0, {}, receivers, p, 100, 0);
@@ -359,7 +359,7 @@ TEST(PlacementSearch, BudgetIsChargedAllOrNothing) {
   EXPECT_EQ(short_budget.error(), ExchangeError(ExchangeError::ValidationBudgetExceeded{}));
   EXPECT_EQ(builder.validation_budget()->load(), 2u);
   ASSERT_TRUE(builder.staged().has_value());  // left as it was
-  EXPECT_EQ(builder.staged()->tiles[0].second.encoded_cache().get(), staged_encoding);
+  EXPECT_EQ(builder.staged()->tiles[0].schedule.encoded_cache().get(), staged_encoding);
   // The staged request needs no charge; the deferred search none at all.
   EXPECT_TRUE(builder.earliest_transfer_offset(0, {}, Tiles{2}, q, 3, 0).has_value());
   EXPECT_TRUE(builder.earliest_transfer_offset_deferred(0, {}, receivers, p, 100, 0).has_value());
@@ -492,7 +492,7 @@ TEST(PlacementSearch, SearchAgreesWithTheRowByRowSenderWalk) {
   for (const Run& run : runs) {
     SCOPED_TRACE(run.seed);
     std::mt19937_64 rng(run.seed);
-    const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const auto below = [&](std::uint64_t n) { return static_cast<std::uint32_t>(rng() % n); };
     PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
     std::uint32_t tail[2] = {run.base, run.base};  // end of each sender's latest row, as offset
     int searched = 0;
@@ -570,7 +570,9 @@ TEST(PlacementSearch, SearchAgreesWithTheRowByRowSenderWalk) {
     EXPECT_FALSE(builder.tiles()[1].first_sender_gap_at_least(0, 1).has_value());
     EXPECT_TRUE(builder.tiles()[0].first_sender_gap_at_least(0, 1).has_value());
     EXPECT_GT(searched, run.steps / 3);
-    if (run.base > kMax - 1000) EXPECT_GT(failed, 0);
+    if (run.base > kMax - 1000) {
+      EXPECT_GT(failed, 0);
+    }
   }
 }
 

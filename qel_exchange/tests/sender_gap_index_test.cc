@@ -141,7 +141,9 @@ TEST(SenderGapIndex, RowsOutOfOrderStopTheAnswersForGood) {
     for (const auto& [start, end] : c.rows) insert(s, start, end);
     const auto answer = s.first_sender_gap_at_least(0, 1);
     EXPECT_EQ(answer.has_value(), c.answers);
-    if (answer) EXPECT_EQ(*answer, scanned(s, 0, 1));
+    if (answer) {
+      EXPECT_EQ(*answer, scanned(s, 0, 1));
+    }
   }
 }
 
