@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "qel_exchange/chunked.h"
 #include "qel_exchange/encoding.h"
@@ -23,8 +23,8 @@ using qel_exchange::encoding::EncodedSchedule;
 using qel_exchange::encoding::EncodingBase;
 
 // 64 + 36 = 100 items from address field 0x10 with send control 1.
-constexpr std::array<std::uint32_t, 9> kRowWords = {0x41800003, 0x7FE00081, 0x74600001,
-                                                    0x43A00000, 0, 0, 0, 0, 0};
+constexpr std::array<std::uint32_t, 9> kRowWords = {
+    0x41800003, 0x7FE00081, 0x74600001, 0x43A00000, 0, 0, 0, 0, 0};
 
 struct Tile {
   Chunked<ScheduledSenderRow> rows;

@@ -87,8 +87,8 @@ void place_all(benchmark::State& state, const std::vector<Transfer>& transfers, 
     for (const Transfer& t : transfers) {
       auto offset = validate ? builder.earliest_transfer_offset(t.sender, {}, t.receivers,
                                                                 t.prepared, t.payload, 0)
-                             : builder.earliest_transfer_offset_deferred(
-                                   t.sender, {}, t.receivers, t.prepared, t.payload, 0);
+                             : builder.earliest_transfer_offset_deferred(t.sender, {}, t.receivers,
+                                                                         t.prepared, t.payload, 0);
       if (!offset) {
         state.SkipWithError("search failed");
         return;
@@ -103,9 +103,9 @@ void place_all(benchmark::State& state, const std::vector<Transfer>& transfers, 
   }
   state.counters["phase_cycles"] = cycles;
   // Seconds per placed transfer.
-  state.counters["per_transfer"] = benchmark::Counter(
-      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
+  state.counters["per_transfer"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 
 void place(benchmark::State& state, bool validate) {

@@ -32,7 +32,11 @@ void BM_SchedulePhasePriority6(benchmark::State& state) {
   state.counters["lower_bound"] = lower_bound;
 }
 
-BENCHMARK(BM_SchedulePhasePriority6)->Arg(2000)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SchedulePhasePriority6)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Arg(32000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

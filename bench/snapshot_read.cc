@@ -36,8 +36,8 @@ std::uint64_t write_snapshot(const std::string& path) {
     std::fwrite(text.data(), 1, text.size(), out);
     text.clear();
   };
-  text += fmt::format("{{\n  \"schema_version\": 1,\n  \"tile_count\": {},\n  \"phases\": [\n",
-                      kTiles);
+  text +=
+      fmt::format("{{\n  \"schema_version\": 1,\n  \"tile_count\": {},\n  \"phases\": [\n", kTiles);
   for (int p = 0; p < kPhases; ++p) {
     text += fmt::format("    {{\n      \"phase\": {},\n      \"transfers\": [\n", 100 + p);
     for (int t = 0; t < kTransfersPerPhase; ++t) {
@@ -56,7 +56,8 @@ std::uint64_t write_snapshot(const std::string& path) {
         }
         text += "],[";
         for (std::uint32_t i = 0; i < destination_count; ++i) {
-          text += fmt::format("{}[{},{}]", i ? "," : "", dice.below(kTiles), 8 * dice.below(0x10000));
+          text +=
+              fmt::format("{}[{},{}]", i ? "," : "", dice.below(kTiles), 8 * dice.below(0x10000));
         }
         text += fmt::format("],{},\"{}\"]", words, paired ? "Paired64" : "Word32");
       } else {
@@ -93,7 +94,8 @@ double peak_resident_mib() {
 
 void BM_ReadSnapshotFile(benchmark::State& state) {
   const std::string path =
-      (std::filesystem::temp_directory_path() / fmt::format("snapshot_read_{}.json", ::getpid())).string();
+      (std::filesystem::temp_directory_path() / fmt::format("snapshot_read_{}.json", ::getpid()))
+          .string();
   const std::uint64_t size = write_snapshot(path);
   if (size == 0) {
     state.SkipWithError("could not write the snapshot file");

@@ -19,11 +19,16 @@ enum class Shape { Gather, Broadcast, Paired, Mixed, Multicast };
 
 ExchangeScheduleProblem problem_of(Shape shape, std::size_t transfers) {
   switch (shape) {
-    case Shape::Gather: return generated::hubs::gather_phase(42, transfers);
-    case Shape::Broadcast: return generated::hubs::broadcast_phase(42, transfers);
-    case Shape::Paired: return generated::hubs::paired_hub_phase(42, transfers);
-    case Shape::Multicast: return generated::hubs::multicast_phase(42, transfers);
-    case Shape::Mixed: break;
+    case Shape::Gather:
+      return generated::hubs::gather_phase(42, transfers);
+    case Shape::Broadcast:
+      return generated::hubs::broadcast_phase(42, transfers);
+    case Shape::Paired:
+      return generated::hubs::paired_hub_phase(42, transfers);
+    case Shape::Multicast:
+      return generated::hubs::multicast_phase(42, transfers);
+    case Shape::Mixed:
+      break;
   }
   return generated::mixed_phase(42, transfers);
 }
@@ -49,7 +54,8 @@ void BM_BalanceStreamChunks(benchmark::State& state) {
     benchmark::DoNotOptimize(waves);
   }
   state.counters["per_transfer"] = benchmark::Counter(
-      static_cast<double>(transfers), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      static_cast<double>(transfers),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -62,7 +68,10 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_BalanceStreamChunks<false>)->Name("BM_BalanceStreamChunks")->Apply(Sizes);
-BENCHMARK(BM_BalanceStreamChunks<true>)->Name("BM_BalanceStreamChunksLiteral")->Apply(Sizes)->Iterations(1);
+BENCHMARK(BM_BalanceStreamChunks<true>)
+    ->Name("BM_BalanceStreamChunksLiteral")
+    ->Apply(Sizes)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -18,9 +18,9 @@
 #include <expected>
 #include <string_view>
 
+#include "fuzz/byte_reader.h"
 #include "qel_codegen/exchange/replay/scheduler_entry.h"
 #include "qel_codegen/exchange/run_validation.h"
-#include "fuzz/byte_reader.h"
 #include "qel_codegen/exchange/snapshot_json.h"
 #include "qel_exchange/topology.h"
 

@@ -2,10 +2,10 @@
 // never stops the process, and the outcome is the same however the stream
 // cuts the text into reads.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <expected>
 #include <span>

@@ -2,10 +2,10 @@
 // and validate or fail cleanly against a schedule; a schedule built from the
 // input that encodes at all must validate against its own encoding.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -13,8 +13,8 @@
 #include "fuzz/byte_reader.h"
 #include "qel_exchange/diagnostic.h"
 #include "qel_exchange/encoding.h"
-#include "qel_exchange/instruction_word.h"
 #include "qel_exchange/error.h"
+#include "qel_exchange/instruction_word.h"
 #include "qel_exchange/row_timing.h"
 #include "qel_exchange/tile_program_schedule.h"
 
@@ -64,8 +64,8 @@ ReceiveEvent receive_event(ByteReader& in, std::uint32_t cycle) {
 }
 
 void add_event(TileProgramSchedule& s, const ReceiveEvent& e) {
-  const auto at = s.receive_events().partition_point(
-      [&](const ReceiveEvent& x) { return x.cycle <= e.cycle; });
+  const auto at =
+      s.receive_events().partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; });
   s.insert_receive_event(at, e);
 }
 

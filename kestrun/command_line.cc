@@ -1,8 +1,8 @@
 #include "kestrun/command_line.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <utility>
 
@@ -50,7 +50,8 @@ std::expected<FileDescriptor, OsError> open_read_only(const std::string& path) {
 
 JsonValue run_record(const qel_codegen::exchange::ExchangeScheduleRun& run) {
   std::uint64_t longest = 0;
-  for (const auto& program : run.programs) longest = std::max<std::uint64_t>(longest, program.size());
+  for (const auto& program : run.programs)
+    longest = std::max<std::uint64_t>(longest, program.size());
   return JsonValue{JsonValue::Object{
       {"cycles", JsonValue{std::uint64_t{run.horizon}}},
       {"max_row_bytes", JsonValue{4 * longest}},
@@ -87,8 +88,7 @@ std::expected<void, Error> replay(std::span<const std::string> arguments, LineOu
     if (!first) return fail(first.error());
     if (i + 1 >= arguments.size()) {
       return fail(UsageError{"phase position " + arguments[i] +
-                             " has no partner: give phase positions in pairs, " +
-                             kReplayUsage});
+                             " has no partner: give phase positions in pairs, " + kReplayUsage});
     }
     const auto second = parse_phase_position(arguments[i + 1]);
     if (!second) return fail(second.error());

@@ -1,7 +1,7 @@
 #include "kestrun/line_output.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace kestrun {
 

@@ -25,8 +25,8 @@ int run(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     arguments.emplace_back(argv[i]);
     if (!failure && qel_support::check_utf8(arguments.back())) {
-      failure = kestrun::Error{kestrun::UsageError{
-          "argument " + std::to_string(i) + " is not valid UTF-8 text"}};
+      failure = kestrun::Error{
+          kestrun::UsageError{"argument " + std::to_string(i) + " is not valid UTF-8 text"}};
     }
   }
 

@@ -7,9 +7,12 @@ namespace {
 
 std::string_view kind_name(ParseIntError::Kind kind) {
   switch (kind) {
-    case ParseIntError::Kind::Empty: return "Empty";
-    case ParseIntError::Kind::InvalidDigit: return "InvalidDigit";
-    case ParseIntError::Kind::PosOverflow: return "PosOverflow";
+    case ParseIntError::Kind::Empty:
+      return "Empty";
+    case ParseIntError::Kind::InvalidDigit:
+      return "InvalidDigit";
+    case ParseIntError::Kind::PosOverflow:
+      return "PosOverflow";
   }
   return "InvalidDigit";
 }
@@ -18,9 +21,12 @@ std::string_view kind_name(ParseIntError::Kind kind) {
 
 std::string display(const ParseIntError& error) {
   switch (error.kind) {
-    case ParseIntError::Kind::Empty: return "cannot parse integer from empty string";
-    case ParseIntError::Kind::InvalidDigit: return "invalid digit found in string";
-    case ParseIntError::Kind::PosOverflow: return "number too large to fit in target type";
+    case ParseIntError::Kind::Empty:
+      return "cannot parse integer from empty string";
+    case ParseIntError::Kind::InvalidDigit:
+      return "invalid digit found in string";
+    case ParseIntError::Kind::PosOverflow:
+      return "number too large to fit in target type";
   }
   return {};
 }

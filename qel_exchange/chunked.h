@@ -139,10 +139,24 @@ class Chunked {
     reference operator[](difference_type n) const {
       return list_->unchecked(static_cast<std::uint64_t>(static_cast<difference_type>(index_) + n));
     }
-    const_iterator& operator++() { ++index_; return *this; }
-    const_iterator operator++(int) { auto copy = *this; ++index_; return copy; }
-    const_iterator& operator--() { --index_; return *this; }
-    const_iterator operator--(int) { auto copy = *this; --index_; return copy; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto copy = *this;
+      ++index_;
+      return copy;
+    }
+    const_iterator& operator--() {
+      --index_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      auto copy = *this;
+      --index_;
+      return copy;
+    }
     const_iterator& operator+=(difference_type n) {
       index_ = static_cast<std::uint64_t>(static_cast<difference_type>(index_) + n);
       return *this;
@@ -397,8 +411,8 @@ class Chunked {
   }
 
   const T& unchecked(std::uint64_t index) const {
-    return chunk(static_cast<std::size_t>(index >> kChunkShift))[static_cast<std::size_t>(
-        index & kChunkMask)];
+    return chunk(static_cast<std::size_t>(
+        index >> kChunkShift))[static_cast<std::size_t>(index & kChunkMask)];
   }
 
   Block& writable_block(std::size_t b) {
@@ -410,8 +424,7 @@ class Chunked {
   // Takes chunk k for writing: a chunk (or block) that other lists still
   // refer to is copied first, so no other list sees the change.
   Chunk& writable(std::size_t k) {
-    ChunkRef& ref = !blocks_ ? flat_[k]
-                                    : writable_block(k >> kBlockShift).chunks[k & kBlockMask];
+    ChunkRef& ref = !blocks_ ? flat_[k] : writable_block(k >> kBlockShift).chunks[k & kBlockMask];
     if (ref.use_count() != 1) ref = std::make_shared<Chunk>(*ref);
     return *ref;
   }
@@ -483,9 +496,7 @@ class ChunkedSlice {
   const T& operator[](std::size_t i) const { return view()[i]; }
   const T* begin() const { return view().data(); }
   const T* end() const { return view().data() + view().size(); }
-  std::span<const T> view() const {
-    return owned_ ? std::span<const T>(storage_) : borrowed_;
-  }
+  std::span<const T> view() const { return owned_ ? std::span<const T>(storage_) : borrowed_; }
   // True when the view refers to a chunk of the list instead of a copy.
   bool is_borrowed() const { return !owned_ && !borrowed_.empty(); }
 

@@ -49,20 +49,27 @@ Decoded decode_word(std::span<const std::uint32_t> words, std::size_t i) {
     }
     case WordForm::SendWithControl: {
       const std::uint32_t n = send_count(w);
-      const IncomingControl control{send_with_control_is_pic(w) ? IncomingControlStream::Pic
-                                                                : IncomingControlStream::Xpic,
-                                    send_with_control_value(w)};
-      return {Kind::Send{{control}, n, w & 0x3FFFFu, std::nullopt, SendEncoding::WithControl}, n, 1};
+      const IncomingControl control{
+          send_with_control_is_pic(w) ? IncomingControlStream::Pic : IncomingControlStream::Xpic,
+          send_with_control_value(w)};
+      return {Kind::Send{{control}, n, w & 0x3FFFFu, std::nullopt, SendEncoding::WithControl}, n,
+              1};
     }
     case WordForm::InitialSend: {
       const std::uint32_t n = send_count(w);
-      return {Kind::Send{{}, n, address_field(w), static_cast<std::uint8_t>(send_control(w)),
+      return {Kind::Send{{},
+                         n,
+                         address_field(w),
+                         static_cast<std::uint8_t>(send_control(w)),
                          SendEncoding::Initial},
               n, 1};
     }
     case WordForm::ContinuationSend: {
       const std::uint32_t n = continuation_count(w);
-      return {Kind::Send{{}, n, continuation_operand(w), static_cast<std::uint8_t>(send_control(w)),
+      return {Kind::Send{{},
+                         n,
+                         continuation_operand(w),
+                         static_cast<std::uint8_t>(send_control(w)),
                          SendEncoding::Continuation},
               n, 1};
     }
@@ -212,8 +219,8 @@ std::expected<void, ExchangeError> check_sender_intervals(
   }
 
   for (const OutgoingInterval& o : outgoing) {
-    const std::uint64_t after = rows.partition_point(
-        [&](const ScheduledSenderRow& r) { return r.start <= o.start; });
+    const std::uint64_t after =
+        rows.partition_point([&](const ScheduledSenderRow& r) { return r.start <= o.start; });
     if (after == 0 || !(o.end <= rows.get(after - 1).end)) {
       return std::unexpected(schedule_error("unexpected encoded outgoing interval"));
     }

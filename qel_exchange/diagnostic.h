@@ -13,8 +13,8 @@
 #include <utility>
 #include <variant>
 
-#include "qel_support/variant_value.h"
 #include <vector>
+#include "qel_support/variant_value.h"
 
 #include "qel_exchange/error.h"
 #include "qel_exchange/tile_program_schedule.h"
@@ -34,7 +34,12 @@ struct IncomingControl {
 };
 
 // The form of a send word.
-enum class SendEncoding : std::uint8_t { Initial = 0, Continuation = 1, WithControl = 2, Sendpicp = 3 };
+enum class SendEncoding : std::uint8_t {
+  Initial = 0,
+  Continuation = 1,
+  WithControl = 2,
+  Sendpicp = 3
+};
 
 class PlanInstructionKind : public qel_support::VariantAccessors<PlanInstructionKind> {
  public:
@@ -73,8 +78,8 @@ class PlanInstructionKind : public qel_support::VariantAccessors<PlanInstruction
   using Variant = std::variant<Delay, Control, Send, Marker, End, Unknown>;
 
   template <typename V>
-    requires std::is_constructible_v<Variant, V>
-  PlanInstructionKind(V value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, V> PlanInstructionKind(V value)
+      : value_(std::move(value)) {}  // NOLINT: implicit by design
 
   const Variant& value() const { return value_; }
 
@@ -97,8 +102,8 @@ struct DecodedPlanInstruction {
 
 struct PlanProgramDiagnostic {
   std::vector<DecodedPlanInstruction> instructions;  // in word order
-  std::uint32_t end_cycle = 0;   // sum of all instruction cycles
-  std::uint32_t word_count = 0;  // both words of a SENDPICP counted
+  std::uint32_t end_cycle = 0;                       // sum of all instruction cycles
+  std::uint32_t word_count = 0;                      // both words of a SENDPICP counted
 
   friend bool operator==(const PlanProgramDiagnostic&, const PlanProgramDiagnostic&) = default;
 };

@@ -104,8 +104,7 @@ std::expected<void, ExchangeError> append_single_control(Words& words, std::uint
 // A pair of controls of one cycle as a receive-only SENDPICP issued one
 // cycle earlier at an even word index; `limit` bounds its length.
 std::expected<void, ExchangeError> append_control_pair(Words& words, std::uint32_t& cycle,
-                                                       const ReceiveEvent& a,
-                                                       const ReceiveEvent& b,
+                                                       const ReceiveEvent& a, const ReceiveEvent& b,
                                                        std::uint32_t limit) {
   const std::uint32_t c = a.cycle;
   if (c == 0) return fail("receive control at phase entry");
@@ -120,7 +119,8 @@ std::expected<void, ExchangeError> append_control_pair(Words& words, std::uint32
     std::uint64_t left = wait;
     for (std::uint64_t k = 0; k < delays; ++k) {
       const std::uint64_t after = delays - k - 1;
-      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(left - after, kMaxDelayCycles));
+      const auto n =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(left - after, kMaxDelayCycles));
       words.push(delay_word(n));
       left -= n;
     }
@@ -269,8 +269,7 @@ std::expected<void, ExchangeError> append_controlled_send(Words& words, std::uin
   // Room up to the next control's issue cycle or the row's end.
   std::int64_t room = static_cast<std::int64_t>(j < last ? events.get(j).cycle - 1 : row.end) -
                       static_cast<std::int64_t>(cycle);
-  if (j < last && run_end(events, j, last) - j == 2 && room >= 2 &&
-      (words.len() + size) % 2 != 0) {
+  if (j < last && run_end(events, j, last) - j == 2 && room >= 2 && (words.len() + size) % 2 != 0) {
     // Leave one cycle for a payload word that brings the next SENDPICP
     // to an even index.
     --room;
@@ -356,8 +355,7 @@ namespace {
 // bound, and a SENDPICP's length would be cut at the same limit.
 bool checkpoint_resumable(const Checkpoint& c, const Rows& rows, const Events& events,
                           std::uint32_t horizon) {
-  const std::uint32_t bound =
-      c.sender_rows < rows.len() ? rows.get(c.sender_rows).start : horizon;
+  const std::uint32_t bound = c.sender_rows < rows.len() ? rows.get(c.sender_rows).start : horizon;
   if (c.cycle > bound) return false;
   const bool has_next = c.receive_events < events.len();
   if (has_next && events.get(c.receive_events).cycle <= c.cycle) return false;
@@ -404,9 +402,8 @@ ResumePoint resume_from_base(const EncodedSchedule& base, const Rows& sender_row
     // they are skipped by bisection rather than one by one.
     const std::uint64_t rows = checkpoints.get(candidate - 1).sender_rows;
     const std::uint32_t bound = rows < sender_rows.len() ? sender_rows.get(rows).start : horizon;
-    candidate = checkpoints.partition_point_before(candidate, [&](const Checkpoint& c) {
-      return c.sender_rows < rows || c.cycle <= bound;
-    });
+    candidate = checkpoints.partition_point_before(
+        candidate, [&](const Checkpoint& c) { return c.sender_rows < rows || c.cycle <= bound; });
   }
   for (; candidate > 0; --candidate) {
     const Checkpoint& c = checkpoints.get(candidate - 1);
@@ -437,10 +434,10 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     return std::unexpected(checked.error());
 
   EncodedSchedule out;
-  const ResumePoint resume =
-      has_base ? resume_from_base(*base->schedule, sender_rows, receive_events, horizon,
-                                  reuse_rows, reuse_events, out)
-               : ResumePoint{};
+  const ResumePoint resume = has_base
+                                 ? resume_from_base(*base->schedule, sender_rows, receive_events,
+                                                    horizon, reuse_rows, reuse_events, out)
+                                 : ResumePoint{};
   std::uint64_t events_done = resume.receive_events;
   std::uint32_t cycle = resume.cycle;
 
@@ -462,9 +459,9 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
     events_done = q;
     out.checkpoints.push(Checkpoint{std::nullopt, r + 1, q, out.words.len(), cycle});
   }
-  if (auto done = append_receive_events_record(out.words, cycle, receive_events, events_done,
-                                               event_count, horizon, sender_rows.len(),
-                                               out.checkpoints);
+  if (auto done =
+          append_receive_events_record(out.words, cycle, receive_events, events_done, event_count,
+                                       horizon, sender_rows.len(), out.checkpoints);
       !done)
     return std::unexpected(done.error());
   out.words.push(kEndWord);

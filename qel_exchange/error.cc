@@ -24,7 +24,9 @@ std::string display(const ExchangeError& error) {
             return "exchange incremental-encoding work budget exhausted";
           },
           [](const E::Tile& e) { return fmt::format("logical tile {} is out of range", e.tile); },
-          [](const E::DuplicateTile&) -> std::string { return "exchange endpoints must be distinct"; },
+          [](const E::DuplicateTile&) -> std::string {
+            return "exchange endpoints must be distinct";
+          },
           [](const E::Count& e) {
             return fmt::format("exchange count {} is outside 1..={}", e.count, kMaxItemCount);
           },
@@ -38,7 +40,9 @@ std::string display(const ExchangeError& error) {
                 "maximum of {} cycles",
                 e.cycles, e.maximum);
           },
-          [](const E::Address& e) { return fmt::format("tile address 0x{:x} is not encodable", e.address); },
+          [](const E::Address& e) {
+            return fmt::format("tile address 0x{:x} is not encodable", e.address);
+          },
           [](const E::HostPacket&) -> std::string {
             return "host exchange address or length is not encodable";
           },
@@ -48,25 +52,29 @@ std::string display(const ExchangeError& error) {
 
 std::string debug(const ExchangeError& error) {
   using E = ExchangeError;
-  return std::visit(
-      Overload{
-          [](const E::ValidationBudgetExceeded&) -> std::string { return "ValidationBudgetExceeded"; },
-          [](const E::Tile& e) { return fmt::format("Tile({})", e.tile); },
-          [](const E::DuplicateTile&) -> std::string { return "DuplicateTile"; },
-          [](const E::Count& e) { return fmt::format("Count({})", e.count); },
-          [](const E::ReceiverSet&) -> std::string { return "ReceiverSet"; },
-          [](const E::Schedule& e) {
-            return fmt::format("Schedule({})", qel_support::quote_debug(e.text));
-          },
-          [](const E::PlanOffsetRange& e) {
-            return fmt::format("PlanOffsetRange {{ cycles: {}, maximum: {} }}", e.cycles, e.maximum);
-          },
-          [](const E::Address& e) { return fmt::format("Address({})", e.address); },
-          [](const E::HostPacket&) -> std::string { return "HostPacket"; },
-      },
-      error.value());
+  return std::visit(Overload{
+                        [](const E::ValidationBudgetExceeded&) -> std::string {
+                          return "ValidationBudgetExceeded";
+                        },
+                        [](const E::Tile& e) { return fmt::format("Tile({})", e.tile); },
+                        [](const E::DuplicateTile&) -> std::string { return "DuplicateTile"; },
+                        [](const E::Count& e) { return fmt::format("Count({})", e.count); },
+                        [](const E::ReceiverSet&) -> std::string { return "ReceiverSet"; },
+                        [](const E::Schedule& e) {
+                          return fmt::format("Schedule({})", qel_support::quote_debug(e.text));
+                        },
+                        [](const E::PlanOffsetRange& e) {
+                          return fmt::format("PlanOffsetRange {{ cycles: {}, maximum: {} }}",
+                                             e.cycles, e.maximum);
+                        },
+                        [](const E::Address& e) { return fmt::format("Address({})", e.address); },
+                        [](const E::HostPacket&) -> std::string { return "HostPacket"; },
+                    },
+                    error.value());
 }
 
-std::ostream& operator<<(std::ostream& out, const ExchangeError& error) { return out << debug(error); }
+std::ostream& operator<<(std::ostream& out, const ExchangeError& error) {
+  return out << debug(error);
+}
 
 }  // namespace qel_exchange

@@ -20,7 +20,8 @@ inline constexpr std::uint32_t kMaxItemCount = 4148;
 class ExchangeError : public qel_support::VariantAccessors<ExchangeError> {
  public:
   struct ValidationBudgetExceeded {
-    friend bool operator==(const ValidationBudgetExceeded&, const ValidationBudgetExceeded&) = default;
+    friend bool operator==(const ValidationBudgetExceeded&,
+                           const ValidationBudgetExceeded&) = default;
   };
   // A logical tile.
   struct Tile {
@@ -62,8 +63,8 @@ class ExchangeError : public qel_support::VariantAccessors<ExchangeError> {
                                Schedule, PlanOffsetRange, Address, HostPacket>;
 
   template <typename V>
-    requires std::is_constructible_v<Variant, V>
-  ExchangeError(V value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, V> ExchangeError(V value)
+      : value_(std::move(value)) {}  // NOLINT: implicit by design
 
   const Variant& value() const { return value_; }
 

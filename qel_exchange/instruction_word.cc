@@ -14,7 +14,8 @@ std::expected<void, ExchangeError> rewrite_receive_pointer(std::span<std::uint32
         i += 2;
         continue;
       }
-      if (i + 1 >= words.size()) return std::unexpected(schedule_error("truncated SENDPICP payload"));
+      if (i + 1 >= words.size())
+        return std::unexpected(schedule_error("truncated SENDPICP payload"));
       words[i + 1] = sendpicp_second_word_at(words[i + 1], byte_address);
       return {};
     }

@@ -63,9 +63,13 @@ constexpr bool is_delay_word(std::uint32_t w) { return (w & 0xFFF80000u) == 0x40
 constexpr bool is_xpic_control_word(std::uint32_t w) { return (w & 0xFC000000u) == 0x64000000u; }
 constexpr bool is_pic_control_word(std::uint32_t w) { return (w & 0xFC000000u) == 0x60000000u; }
 constexpr bool is_sendpicp_first_word(std::uint32_t w) { return w >= 0xF0000000u; }
-constexpr bool is_send_with_control_word(std::uint32_t w) { return (w & 0xF8100000u) == 0x70100000u; }
+constexpr bool is_send_with_control_word(std::uint32_t w) {
+  return (w & 0xF8100000u) == 0x70100000u;
+}
 constexpr bool is_initial_send_word(std::uint32_t w) { return (w & 0xF8000000u) == 0x78000000u; }
-constexpr bool is_continuation_send_word(std::uint32_t w) { return (w & 0xF8100000u) == 0x70000000u; }
+constexpr bool is_continuation_send_word(std::uint32_t w) {
+  return (w & 0xF8100000u) == 0x70000000u;
+}
 constexpr bool is_entry_word(std::uint32_t w) { return (w & 0xFFFFFF00u) == 0x41800000u; }
 
 constexpr WordForm classify_word(std::uint32_t w) {
@@ -119,16 +123,22 @@ constexpr std::uint32_t entry_operand(std::uint32_t w) { return w & 0xFFu; }
 // word is consumed with it). End, entry and unknown words take none.
 constexpr std::uint32_t word_cycles(std::uint32_t w) {
   switch (classify_word(w)) {
-    case WordForm::Delay: return delay_word_cycles(w);
-    case WordForm::XpicControl: return xpic_delay_field(w) + 1;
-    case WordForm::PicControl: return pic_delay_field(w) + 1;
+    case WordForm::Delay:
+      return delay_word_cycles(w);
+    case WordForm::XpicControl:
+      return xpic_delay_field(w) + 1;
+    case WordForm::PicControl:
+      return pic_delay_field(w) + 1;
     case WordForm::Sendpicp:
     case WordForm::SendWithControl:
-    case WordForm::InitialSend: return send_count(w);
-    case WordForm::ContinuationSend: return continuation_count(w);
+    case WordForm::InitialSend:
+      return send_count(w);
+    case WordForm::ContinuationSend:
+      return continuation_count(w);
     case WordForm::End:
     case WordForm::Entry:
-    case WordForm::Unknown: return 0;
+    case WordForm::Unknown:
+      return 0;
   }
   return 0;
 }
@@ -166,13 +176,15 @@ constexpr std::uint32_t pic_control_word(std::uint32_t delay_field, std::uint32_
 
 // SENDPICP of n items (or n cycles when receive-only, send control 0).
 constexpr std::array<std::uint32_t, 2> sendpicp_words(std::uint32_t n, std::uint32_t xpic_value,
-                                                      std::uint32_t pic_value, std::uint32_t address,
+                                                      std::uint32_t pic_value,
+                                                      std::uint32_t address,
                                                       std::uint32_t control) {
   QEL_ASSERT(n >= 1 && n <= kMaxSendCount && xpic_value <= 0x3FFFu && pic_value <= 0x7FFFFu &&
                  address <= kMaxAddressField && control <= 7,
              "SENDPICP fields");
-  return {0xF0000000u | (((pic_value >> 18) & 1u) << 27) | ((n - 1) << 21) | (address << 3) | control,
-          (xpic_value << 18) | (pic_value & 0x3FFFFu)};
+  return {
+      0xF0000000u | (((pic_value >> 18) & 1u) << 27) | ((n - 1) << 21) | (address << 3) | control,
+      (xpic_value << 18) | (pic_value & 0x3FFFFu)};
 }
 
 constexpr std::uint32_t send_with_pic_control_word(std::uint32_t n, std::uint32_t pic_value) {
@@ -185,7 +197,8 @@ constexpr std::uint32_t send_with_xpic_control_word(std::uint32_t n, std::uint32
   return 0x70100000u | ((n - 1) << 21) | (((xpic_value >> 13) & 1u) << 18) | (xpic_value & 0x1FFFu);
 }
 
-constexpr std::uint32_t initial_send_word(std::uint32_t n, std::uint32_t address, std::uint32_t control) {
+constexpr std::uint32_t initial_send_word(std::uint32_t n, std::uint32_t address,
+                                          std::uint32_t control) {
   QEL_ASSERT(n >= 1 && n <= kMaxSendCount && address <= kMaxAddressField && control <= 7,
              "initial send fields");
   return 0x78000000u | ((n - 1) << 21) | (address << 3) | control;

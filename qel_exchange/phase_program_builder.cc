@@ -78,14 +78,14 @@ std::expected<PlannedSend, ExchangeError> plan_send(const TileProgramSchedule& s
   const std::uint32_t end = cycles->end;
 
   const auto& rows = s.sender_rows();
-  const std::uint64_t i =
-      rows.partition_point_from_end([&](const ScheduledSenderRow& row) { return row.start < start; });
+  const std::uint64_t i = rows.partition_point_from_end(
+      [&](const ScheduledSenderRow& row) { return row.start < start; });
   if ((i > 0 && rows.get(i - 1).end > start) || (i < rows.len() && rows.get(i).start < end)) {
     return std::unexpected(schedule_error("overlapping outgoing messages"));
   }
   const auto& events = s.receive_events();
-  const std::uint64_t e =
-      events.partition_point_from_end([&](const ReceiveEvent& event) { return event.cycle < start; });
+  const std::uint64_t e = events.partition_point_from_end(
+      [&](const ReceiveEvent& event) { return event.cycle < start; });
   if (e < events.len() && events.get(e).cycle <= saturating_add(start, 1u)) {
     return std::unexpected(schedule_error("unencodable initial send control"));
   }
@@ -94,9 +94,9 @@ std::expected<PlannedSend, ExchangeError> plan_send(const TileProgramSchedule& s
 
 }  // namespace
 
-std::expected<PhaseProgramBuilder::PlannedReceive, ExchangeError>
-PhaseProgramBuilder::plan_receive(const TileProgramSchedule& t, const ReceiveRowTiming& row,
-                                  std::uint32_t offset, std::uint32_t payload) {
+std::expected<PhaseProgramBuilder::PlannedReceive, ExchangeError> PhaseProgramBuilder::plan_receive(
+    const TileProgramSchedule& t, const ReceiveRowTiming& row, std::uint32_t offset,
+    std::uint32_t payload) {
   const std::optional<LastReceiveState>& last = t.last_receive();
   auto window = scheduled_receive_window(row, offset, payload, last);
   if (!window) return std::unexpected(window.error());
@@ -205,10 +205,12 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
     std::uint16_t sender, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
     bool encode) const {
-  return prepare_transfer_at(
-      TransferRequest{.sender = sender, .extra_tiles = {}, .receivers = receivers,
-                      .prepared = prepared, .payload = payload},
-      offset, encode);
+  return prepare_transfer_at(TransferRequest{.sender = sender,
+                                             .extra_tiles = {},
+                                             .receivers = receivers,
+                                             .prepared = prepared,
+                                             .payload = payload},
+                             offset, encode);
 }
 
 std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
@@ -271,10 +273,12 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
     std::uint16_t sender, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
     PhaseTransferTiming& timing) const {
-  return transfer_timing_into(
-      TransferRequest{.sender = sender, .extra_tiles = {}, .receivers = receivers,
-                      .prepared = prepared, .payload = payload},
-      offset, timing);
+  return transfer_timing_into(TransferRequest{.sender = sender,
+                                              .extra_tiles = {},
+                                              .receivers = receivers,
+                                              .prepared = prepared,
+                                              .payload = payload},
+                              offset, timing);
 }
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
@@ -299,9 +303,8 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_timing_into(
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::Tile{r});
-    if (auto built = scheduled_receive_window_into(prepared.receive_rows[k], offset,
-                                                   request.payload, tiles_[r].last_receive(),
-                                                   window);
+    if (auto built = scheduled_receive_window_into(
+            prepared.receive_rows[k], offset, request.payload, tiles_[r].last_receive(), window);
         !built) {
       return std::unexpected(built.error());
     }
@@ -320,10 +323,12 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
     std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t payload) {
-  return append_transfer_at(
-      TransferRequest{.sender = sender, .extra_tiles = extra_tiles, .receivers = receivers,
-                      .prepared = prepared, .payload = payload},
-      offset);
+  return append_transfer_at(TransferRequest{.sender = sender,
+                                            .extra_tiles = extra_tiles,
+                                            .receivers = receivers,
+                                            .prepared = prepared,
+                                            .payload = payload},
+                            offset);
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
@@ -398,7 +403,8 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::check_extra_tiles(
   return {};
 }
 
-void PhaseProgramBuilder::raise_extra_tile(TileProgramSchedule& schedule, std::uint32_t sender_end) {
+void PhaseProgramBuilder::raise_extra_tile(TileProgramSchedule& schedule,
+                                           std::uint32_t sender_end) {
   // Later sends from the extra tile, and later transfers naming it, start
   // no earlier than the end of this send.
   schedule.rebase_encoding();

@@ -139,10 +139,12 @@ class PhaseProgramBuilder {
   // The same timing written into `timing`, whose lists keep their storage
   // from one candidate offset to the next; on an error its content is
   // unspecified.
-  std::expected<void, ExchangeError> transfer_timing_into(
-      std::uint16_t sender, std::span<const std::uint16_t> receivers,
-      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t payload,
-      PhaseTransferTiming& timing) const;
+  std::expected<void, ExchangeError> transfer_timing_into(std::uint16_t sender,
+                                                          std::span<const std::uint16_t> receivers,
+                                                          const PreparedTransfer& prepared,
+                                                          std::uint32_t offset,
+                                                          std::uint32_t payload,
+                                                          PhaseTransferTiming& timing) const;
 
   // Commits the transfer at `offset` and returns the timing that
   // `transfer_timing_at` gave before the commit. Reuses the staged copies

@@ -17,7 +17,7 @@ namespace log = qel_support::event_log;
 using tile_geometry::row;
 
 constexpr std::uint32_t kPointSourceDelay = 112;  // K of a point-to-point receiver row
-constexpr std::uint32_t kMaxStartCycle = 4096;    // XPIC delay window of a receiver's source control
+constexpr std::uint32_t kMaxStartCycle = 4096;  // XPIC delay window of a receiver's source control
 
 // Writes words one after another into a row; running past nine words is a
 // fault of the row layouts below, which never need more.
@@ -95,12 +95,14 @@ struct PairedRowControl {
 // The row that sets the controls at their cycles, each issued as late as
 // its delay window allows, and ends seven cycles after the last.
 std::expected<PlanRow, ExchangeError> paired_row_of_controls(std::vector<PairedRowControl> events) {
-  std::stable_sort(events.begin(), events.end(),
-                   [](const PairedRowControl& a, const PairedRowControl& b) { return a.cycle < b.cycle; });
+  std::stable_sort(
+      events.begin(), events.end(),
+      [](const PairedRowControl& a, const PairedRowControl& b) { return a.cycle < b.cycle; });
   for (std::size_t i = 1; i < events.size(); ++i)
     if (events[i].cycle == events[i - 1].cycle)
       return std::unexpected(schedule_error("paired receive coincident controls"));
-  if (events.back().cycle > 0xFFFFFFF8) return std::unexpected(schedule_error("paired receive horizon overflow"));
+  if (events.back().cycle > 0xFFFFFFF8)
+    return std::unexpected(schedule_error("paired receive horizon overflow"));
   const std::int64_t bound = events.back().cycle + 7;
 
   std::vector<std::uint32_t> words{kEntryWord};
@@ -120,7 +122,8 @@ std::expected<PlanRow, ExchangeError> paired_row_of_controls(std::vector<PairedR
   }
   emit_delay_words(static_cast<std::uint64_t>(bound - g), emit);
   words.push_back(kEndWord);
-  if (words.size() > kPlanRowWords) return std::unexpected(schedule_error("paired receive row capacity"));
+  if (words.size() > kPlanRowWords)
+    return std::unexpected(schedule_error("paired receive row capacity"));
   PlanRow result{};
   std::copy(words.begin(), words.end(), result.begin());
   return result;
@@ -128,22 +131,24 @@ std::expected<PlanRow, ExchangeError> paired_row_of_controls(std::vector<PairedR
 
 }  // namespace
 
-std::expected<PointToPointPlan, ExchangeError> Topology::point_to_point(std::uint16_t sender_logical,
-                                                                        std::uint16_t receiver_logical,
-                                                                        std::uint32_t count) const {
+std::expected<PointToPointPlan, ExchangeError> Topology::point_to_point(
+    std::uint16_t sender_logical, std::uint16_t receiver_logical, std::uint32_t count) const {
   if (!count_in_range(count)) return std::unexpected(ExchangeError::Count{count});
   if (sender_logical == receiver_logical) return std::unexpected(ExchangeError::DuplicateTile{});
   if (sender_logical >= tiles_.size()) return std::unexpected(ExchangeError::Tile{sender_logical});
-  if (receiver_logical >= tiles_.size()) return std::unexpected(ExchangeError::Tile{receiver_logical});
+  if (receiver_logical >= tiles_.size())
+    return std::unexpected(ExchangeError::Tile{receiver_logical});
   const std::uint16_t s = tiles_[sender_logical];
   const std::uint16_t r = tiles_[receiver_logical];
   const std::int32_t h = time_to_mux(s, r);
-  if (h >= static_cast<std::int32_t>(kPointSourceDelay) + 1) return std::unexpected(schedule_error("sender delay"));
+  if (h >= static_cast<std::int32_t>(kPointSourceDelay) + 1)
+    return std::unexpected(schedule_error("sender delay"));
 
   // The data reaches the receiver's mux at cycle 112 of the row.
   PointToPointPlan plan;
-  plan.sender = sender_row(static_cast<std::uint32_t>(static_cast<std::int32_t>(kPointSourceDelay) - h), count,
-                           direction(s, r));
+  plan.sender =
+      sender_row(static_cast<std::uint32_t>(static_cast<std::int32_t>(kPointSourceDelay) - h),
+                 count, direction(s, r));
   const PlanRow receiver = receiver_row(kPointSourceDelay, count, row(r), 0, 0);
   plan.receiver.patch_index = 1;
   std::copy_n(receiver.begin(), plan.receiver.words.size(), plan.receiver.words.begin());
@@ -156,8 +161,8 @@ std::expected<PointToPointPlan, ExchangeError> Topology::point_to_point(std::uin
   return plan;
 }
 
-std::expected<PlanRow, ExchangeError> finalize_point_receiver(const PointReceiverTemplate& receiver_template,
-                                                              std::uint16_t sender_physical) {
+std::expected<PlanRow, ExchangeError> finalize_point_receiver(
+    const PointReceiverTemplate& receiver_template, std::uint16_t sender_physical) {
   if (receiver_template.patch_index >= receiver_template.words.size() || sender_physical >= 0x2000)
     return std::unexpected(schedule_error("point receiver patch index"));
   PlanRow row{};
@@ -167,17 +172,18 @@ std::expected<PlanRow, ExchangeError> finalize_point_receiver(const PointReceive
   return row;
 }
 
-std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t sender_logical,
-                                                                std::span<const std::uint16_t> receiver_logical,
-                                                                std::uint32_t count,
-                                                                std::uint32_t schedule_offset) const {
+std::expected<MulticastPlan, ExchangeError> Topology::multicast(
+    std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+    std::uint32_t count, std::uint32_t schedule_offset) const {
   if (!count_in_range(count)) return std::unexpected(ExchangeError::Count{count});
   if (sender_logical >= tiles_.size()) return std::unexpected(ExchangeError::Tile{sender_logical});
   // With two or more receivers the sender may be one of them (a loopback row).
-  if (receiver_logical.empty() || (receiver_logical.size() == 1 && receiver_logical[0] == sender_logical))
+  if (receiver_logical.empty() ||
+      (receiver_logical.size() == 1 && receiver_logical[0] == sender_logical))
     return std::unexpected(ExchangeError::ReceiverSet{});
   const auto sorted = sorted_copy(receiver_logical);
-  if (sorted.back() >= tiles_.size() || has_repeat(sorted)) return std::unexpected(ExchangeError::ReceiverSet{});
+  if (sorted.back() >= tiles_.size() || has_repeat(sorted))
+    return std::unexpected(ExchangeError::ReceiverSet{});
 
   const std::uint16_t s = tiles_[sender_logical];
   std::vector<std::int32_t> latencies;
@@ -186,14 +192,16 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
   const std::int64_t earliest = *std::min_element(latencies.begin(), latencies.end());
   const std::int64_t start = std::max<std::int64_t>(0, -earliest) + schedule_offset;
   if (start >= kMaxStartCycle) return std::unexpected(schedule_error("multicast start cycle"));
-  const std::uint32_t control = receiver_logical.size() == 1 ? direction(s, tiles_[receiver_logical[0]]) : 3;
+  const std::uint32_t control =
+      receiver_logical.size() == 1 ? direction(s, tiles_[receiver_logical[0]]) : 3;
 
   MulticastPlan plan;
   plan.sender = sender_row(static_cast<std::uint32_t>(start), count, control);
   plan.receivers.reserve(receiver_logical.size());
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const std::int64_t arrival = latencies[i] + start;  // never negative: start covers the earliest
-    if (arrival >= kXpicDelayWindow) return std::unexpected(schedule_error("multicast receive cycle"));
+    if (arrival >= kXpicDelayWindow)
+      return std::unexpected(schedule_error("multicast receive cycle"));
     plan.receivers.push_back(receiver_row(static_cast<std::uint32_t>(arrival), count,
                                           row(tiles_[receiver_logical[i]]), s & 0x1FFFu, 0x14000));
   }
@@ -208,7 +216,8 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(std::uint16_t se
 }
 
 std::expected<MulticastPlan, ExchangeError> Topology::paired_multicast(
-    std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical, std::uint32_t count) const {
+    std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+    std::uint32_t count) const {
   if (!count_in_range(count)) return std::unexpected(ExchangeError::Count{count});
   if (receiver_logical.empty() || receiver_logical.size() % 2 != 0)
     return std::unexpected(ExchangeError::ReceiverSet{});
@@ -226,10 +235,12 @@ std::expected<MulticastPlan, ExchangeError> Topology::paired_multicast(
   if (!plan) return std::unexpected(plan.error());
   const std::uint16_t s = tiles_[sender_logical];
   const bool sender_receives = std::binary_search(sorted.begin(), sorted.end(), sender_logical);
-  const std::uint8_t control = receiver_logical.size() == 2 && !sender_receives
-                                   ? static_cast<std::uint8_t>(direction(s, tiles_[receiver_logical[0]]) | 4)
-                                   : 7;
-  if (auto set = set_sender_control(plan->sender, control); !set) return std::unexpected(set.error());
+  const std::uint8_t control =
+      receiver_logical.size() == 2 && !sender_receives
+          ? static_cast<std::uint8_t>(direction(s, tiles_[receiver_logical[0]]) | 4)
+          : 7;
+  if (auto set = set_sender_control(plan->sender, control); !set)
+    return std::unexpected(set.error());
 
   // Earliest pair arrival: the later of the two partners, smallest over pairs.
   QEL_ASSERT(!receiver_logical.empty(), "paired multicast has receivers");
@@ -252,9 +263,11 @@ std::expected<MulticastPlan, ExchangeError> Topology::paired_multicast(
 
 std::expected<PlanRow, ExchangeError> Topology::paired_receiver_row(std::uint16_t sender_logical,
                                                                     std::uint16_t receiver_logical,
-                                                                    std::uint32_t count, std::int32_t m) const {
+                                                                    std::uint32_t count,
+                                                                    std::int32_t m) const {
   if (sender_logical >= tiles_.size()) return std::unexpected(ExchangeError::Tile{sender_logical});
-  if (receiver_logical >= tiles_.size()) return std::unexpected(ExchangeError::Tile{receiver_logical});
+  if (receiver_logical >= tiles_.size())
+    return std::unexpected(ExchangeError::Tile{receiver_logical});
   const std::uint16_t s = tiles_[sender_logical];
   const std::uint16_t r = tiles_[receiver_logical];
   const std::int64_t latency = time_to_mux(s, r);
@@ -262,10 +275,12 @@ std::expected<PlanRow, ExchangeError> Topology::paired_receiver_row(std::uint16_
   const bool closer = latency < partner_latency;
 
   // Wide arithmetic: m is the caller's and may be anything.
-  const std::int64_t source = std::max(latency, partner_latency) + std::max<std::int64_t>(0, 1 - std::int64_t{m});
+  const std::int64_t source =
+      std::max(latency, partner_latency) + std::max<std::int64_t>(0, 1 - std::int64_t{m});
   // A control takes at least one cycle to take effect, so a source control
   // cannot land on the row's entry cycle either.
-  if (source < 0 || (closer && source == 0)) return std::unexpected(schedule_error("paired source timing"));
+  if (source < 0 || (closer && source == 0))
+    return std::unexpected(schedule_error("paired source timing"));
 
   std::vector<PairedRowControl> events;
   if (closer) {
@@ -296,7 +311,8 @@ std::expected<void, ExchangeError> set_sender_control(PlanRow& row, std::uint8_t
 }
 
 std::expected<void, ExchangeError> patch_sender_address(PlanRow& row, std::uint32_t address) {
-  const auto it = std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return is_initial_send_word(w); });
+  const auto it =
+      std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return is_initial_send_word(w); });
   if (it == row.end()) return std::unexpected(ExchangeError::Address{address});
   const std::uint32_t unit = (*it & kSendControlPaired) != 0 ? 8 : 4;
   if (address % unit != 0 || address / unit > kMaxAddressField)

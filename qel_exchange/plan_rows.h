@@ -21,7 +21,7 @@ struct PreparedTransfer;  // row_timing.h
 // The receiver row of a point-to-point transfer before the sender's physical
 // id is written into its source control.
 struct PointReceiverTemplate {
-  std::uint32_t patch_index = 1;  // index in `words` of the XPIC source control
+  std::uint32_t patch_index = 1;         // index in `words` of the XPIC source control
   std::array<std::uint32_t, 8> words{};  // the first eight words of the row
 
   friend bool operator==(const PointReceiverTemplate&, const PointReceiverTemplate&) = default;
@@ -51,8 +51,8 @@ struct MulticastPlan {
 // The full receiver row: the template words with the sender's physical id as
 // the XPIC source value, then a zero. `Schedule("point receiver patch index")`
 // when the patch index is not below 8 or the id does not fit 13 bits.
-std::expected<PlanRow, ExchangeError> finalize_point_receiver(const PointReceiverTemplate& receiver_template,
-                                                              std::uint16_t sender_physical);
+std::expected<PlanRow, ExchangeError> finalize_point_receiver(
+    const PointReceiverTemplate& receiver_template, std::uint16_t sender_physical);
 
 // Sets the send control (1 to 7) of every payload send word of the row.
 // `Schedule("send control")` for a control outside 1..=7,

@@ -65,8 +65,9 @@ namespace {
 void sort_events_by_cycle(std::vector<ReceiveEvent>& events) {
   constexpr std::size_t kInsertionLimit = 32;
   if (events.size() > kInsertionLimit) {
-    std::stable_sort(events.begin(), events.end(),
-                     [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
+    std::stable_sort(
+        events.begin(), events.end(),
+        [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
     return;
   }
   for (std::size_t i = 1; i < events.size(); ++i) {
@@ -173,9 +174,10 @@ bool window_supersedes(const ScheduledReceiverWindow& w, const ReceiveRowTiming&
   return false;
 }
 
-std::expected<LastReceiveState, ExchangeError> last_receive_record(
-    const ScheduledReceiverWindow& w, const ReceiveRowTiming& r, std::uint32_t offset,
-    std::uint32_t payload) {
+std::expected<LastReceiveState, ExchangeError> last_receive_record(const ScheduledReceiverWindow& w,
+                                                                   const ReceiveRowTiming& r,
+                                                                   std::uint32_t offset,
+                                                                   std::uint32_t payload) {
   LastReceiveState last;
   if (r.format_start) {
     if (const ReceiveEvent* format = paired_format_at(r.events, *r.format_start)) {

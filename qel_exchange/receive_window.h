@@ -55,8 +55,9 @@ bool window_supersedes(const ScheduledReceiverWindow& w, const ReceiveRowTiming&
 
 // The last-receive record of window w of row r placed at offset with payload
 // items; "receive address overflow" when the next address leaves u32.
-std::expected<LastReceiveState, ExchangeError> last_receive_record(
-    const ScheduledReceiverWindow& w, const ReceiveRowTiming& r, std::uint32_t offset,
-    std::uint32_t payload);
+std::expected<LastReceiveState, ExchangeError> last_receive_record(const ScheduledReceiverWindow& w,
+                                                                   const ReceiveRowTiming& r,
+                                                                   std::uint32_t offset,
+                                                                   std::uint32_t payload);
 
 }  // namespace qel_exchange

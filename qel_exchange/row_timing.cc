@@ -12,7 +12,9 @@ std::optional<std::size_t> end_index(const PlanRow& row) {
   return std::nullopt;
 }
 
-bool is_payload_send_word(std::uint32_t w) { return is_initial_send_word(w) || is_continuation_send_word(w); }
+bool is_payload_send_word(std::uint32_t w) {
+  return is_initial_send_word(w) || is_continuation_send_word(w);
+}
 
 // Index of the row's end word: word 1 for a row that only enters and
 // returns, otherwise the first among words 2 to 8.
@@ -26,8 +28,7 @@ std::expected<std::size_t, ExchangeError> receive_row_end(const PlanRow& row) {
 
 // The receive controls of the words before the end word, each at the cycle
 // it takes effect, appended to `events`; returns the cycle the words end.
-std::expected<std::uint32_t, ExchangeError> read_receive_events(const PlanRow& row,
-                                                                std::size_t end,
+std::expected<std::uint32_t, ExchangeError> read_receive_events(const PlanRow& row, std::size_t end,
                                                                 std::uint32_t base,
                                                                 std::vector<ReceiveEvent>& events) {
   // Every word before the end word gives at most one event (a SENDPICP two
@@ -39,7 +40,9 @@ std::expected<std::uint32_t, ExchangeError> read_receive_events(const PlanRow& r
     if (next) cur = *next;
     return next.has_value();
   };
-  const auto overflow = [] { return std::unexpected(schedule_error("receive event horizon overflow")); };
+  const auto overflow = [] {
+    return std::unexpected(schedule_error("receive event horizon overflow"));
+  };
   for (std::size_t i = 1; i < end;) {
     const std::uint32_t w = row[i];
     if (is_sendpicp_first_word(w)) {
@@ -91,10 +94,12 @@ std::expected<bool, ExchangeError> note_control_cycles(ReceiveRowTiming& timing)
       case ReceiveEventKind::PairedFormat: {
         const std::uint32_t v = e.control_word & 0x3FFFFu;
         if (v == 1 || v == 2) {
-          if (timing.format_start) return std::unexpected(schedule_error("multiple paired format starts"));
+          if (timing.format_start)
+            return std::unexpected(schedule_error("multiple paired format starts"));
           timing.format_start = e.cycle;
         } else if (v == 0) {
-          if (timing.format_end) return std::unexpected(schedule_error("multiple paired format ends"));
+          if (timing.format_end)
+            return std::unexpected(schedule_error("multiple paired format ends"));
           timing.format_end = e.cycle;
         } else {
           return std::unexpected(schedule_error("paired receive format value"));
@@ -113,12 +118,14 @@ std::expected<bool, ExchangeError> note_control_cycles(ReceiveRowTiming& timing)
 std::expected<void, ExchangeError> settle_receive_format(ReceiveRowTiming& timing,
                                                          bool paired_source_or_teardown) {
   if (timing.format_start) {
-    if (!timing.format_end) return std::unexpected(schedule_error("incomplete paired receive format"));
+    if (!timing.format_end)
+      return std::unexpected(schedule_error("incomplete paired receive format"));
     timing.paired = true;
     for (auto& e : timing.events)
       if (e.kind == ReceiveEventKind::Pointer) e.kind = ReceiveEventKind::PairedPointer;
   } else {
-    if (paired_source_or_teardown) return std::unexpected(schedule_error("incomplete paired receive format"));
+    if (paired_source_or_teardown)
+      return std::unexpected(schedule_error("incomplete paired receive format"));
     if (!timing.source || !timing.teardown)
       return std::unexpected(schedule_error("incomplete ordinary receive mux"));
   }
@@ -127,7 +134,8 @@ std::expected<void, ExchangeError> settle_receive_format(ReceiveRowTiming& timin
 
 }  // namespace
 
-std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const PlanRow& row, std::uint32_t base) {
+std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const PlanRow& row,
+                                                                std::uint32_t base) {
   if (row[0] != kEntryWord) return std::unexpected(schedule_error("sender row entry"));
   if (is_end_word(row[1])) return std::unexpected(schedule_error("sender payload"));
   const auto end = end_index(row);
@@ -151,7 +159,8 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const PlanRow& r
   return SenderRowTiming{*send_start, send_end, t};
 }
 
-std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow& row, std::uint32_t base) {
+std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow& row,
+                                                                  std::uint32_t base) {
   const auto end = receive_row_end(row);
   if (!end) return std::unexpected(end.error());
   ReceiveRowTiming timing;

@@ -30,12 +30,14 @@ constexpr bool is_xpic_kind(ReceiveEventKind kind) { return static_cast<std::uin
 // Kind of an XPIC value (14 bits): bit 13 selects paired, 0x640 in the low
 // 13 bits is a teardown.
 constexpr ReceiveEventKind xpic_value_kind(std::uint32_t value) {
-  return static_cast<ReceiveEventKind>(2 * ((value >> 13) & 1u) + ((value & 0x1FFFu) == kXpicTeardown ? 1 : 0));
+  return static_cast<ReceiveEventKind>(2 * ((value >> 13) & 1u) +
+                                       ((value & 0x1FFFu) == kXpicTeardown ? 1 : 0));
 }
 // Kind of a PIC value (19 bits) as read from a row; a paired row later turns
 // its `Pointer` into `PairedPointer`.
 constexpr ReceiveEventKind pic_value_kind(std::uint32_t value) {
-  return (value & kPicPairedFormat) != 0 ? ReceiveEventKind::PairedFormat : ReceiveEventKind::Pointer;
+  return (value & kPicPairedFormat) != 0 ? ReceiveEventKind::PairedFormat
+                                         : ReceiveEventKind::Pointer;
 }
 
 // One receive control.
@@ -93,13 +95,15 @@ struct PreparedTransfer {
 // Reads a sender row entered at cycle `base`. Fails with `Schedule` and
 // "sender row entry", "sender row return", "sender payload" or "sender
 // event horizon overflow".
-std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const PlanRow& row, std::uint32_t base);
+std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const PlanRow& row,
+                                                                std::uint32_t base);
 
 // Reads a receiver row entered at cycle `base`. Fails with `Schedule` and one
 // of the receive-row texts ("receive row entry", "receive row return",
 // "receive event horizon overflow", "multiple receive ...", "multiple paired
 // format ...", "paired receive format value", "incomplete paired receive
 // format", "incomplete ordinary receive mux").
-std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow& row, std::uint32_t base);
+std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const PlanRow& row,
+                                                                  std::uint32_t base);
 
 }  // namespace qel_exchange

@@ -10,7 +10,8 @@ namespace qel_exchange {
 std::expected<SharedEncoding, ExchangeError> TileProgramSchedule::encoded() const {
   if (encoded_) return encoded_;
   std::optional<encoding::EncodingBase> base;
-  if (base_encoding_) base = encoding::EncodingBase{base_encoding_.get(), reuse_rows_, reuse_events_};
+  if (base_encoding_)
+    base = encoding::EncodingBase{base_encoding_.get(), reuse_rows_, reuse_events_};
   auto built = encoding::build_scheduled_program(sender_rows_, receive_events_, horizon_, base);
   if (!built) return std::unexpected(built.error());
   // Nothing between the check above and here can fill the cache.

@@ -62,7 +62,8 @@ std::int32_t lane_distance(std::uint16_t s, std::uint16_t r) {
   // Receiver lane offset k(r): never a multiple of 6, so D is never 0.
   const bool same_half = half(r) == side_bit(r);
   const std::int32_t k = partner_bit(r) == 0 ? (same_half ? 1 : 5) : (same_half ? 2 : 4);
-  const std::int32_t folds = static_cast<std::int32_t>(fold(r)) - static_cast<std::int32_t>(fold(s)) -
+  const std::int32_t folds = static_cast<std::int32_t>(fold(r)) -
+                             static_cast<std::int32_t>(fold(s)) -
                              static_cast<std::int32_t>(side_bit(s) ^ half(s));
   return k + 6 * folds;
 }
@@ -73,9 +74,10 @@ std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver) {
   using namespace tile_geometry;
   const auto i = [](std::uint32_t v) { return static_cast<std::int32_t>(v); };
   const std::int32_t d = lane_distance(sender, receiver);
-  const std::int32_t span = half(sender) == half(receiver) ? i(column(sender) & 7) + 1 : 16 - i(column(sender) & 7);
-  return 8 * i(half(sender)) + 3 - i(column(receiver)) + 4 * (i(fold(sender)) - i(fold(receiver))) + span +
-         2 * (i(row(sender)) - i(row(receiver))) + std::abs(d) - 34;
+  const std::int32_t span =
+      half(sender) == half(receiver) ? i(column(sender) & 7) + 1 : 16 - i(column(sender) & 7);
+  return 8 * i(half(sender)) + 3 - i(column(receiver)) + 4 * (i(fold(sender)) - i(fold(receiver))) +
+         span + 2 * (i(row(sender)) - i(row(receiver))) + std::abs(d) - 34;
 }
 
 std::uint8_t direction(std::uint16_t sender, std::uint16_t receiver) {

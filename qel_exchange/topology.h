@@ -41,17 +41,17 @@ class Topology {
   std::expected<PointToPointPlan, ExchangeError> point_to_point(std::uint16_t sender_logical,
                                                                 std::uint16_t receiver_logical,
                                                                 std::uint32_t count) const;
-  std::expected<MulticastPlan, ExchangeError> multicast(std::uint16_t sender_logical,
-                                                        std::span<const std::uint16_t> receiver_logical,
-                                                        std::uint32_t count,
-                                                        std::uint32_t schedule_offset) const;
+  std::expected<MulticastPlan, ExchangeError> multicast(
+      std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+      std::uint32_t count, std::uint32_t schedule_offset) const;
   std::expected<MulticastPlan, ExchangeError> paired_multicast(
       std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
       std::uint32_t count) const;
   // m is the earliest pair arrival computed by `paired_multicast`.
   std::expected<PlanRow, ExchangeError> paired_receiver_row(std::uint16_t sender_logical,
                                                             std::uint16_t receiver_logical,
-                                                            std::uint32_t count, std::int32_t m) const;
+                                                            std::uint32_t count,
+                                                            std::int32_t m) const;
 
   friend bool operator==(const Topology& a, const Topology& b) { return a.tiles_ == b.tiles_; }
 

@@ -33,10 +33,14 @@ struct Failure {
 
 std::string_view kind_name(kj::Exception::Type type) {
   switch (type) {
-    case kj::Exception::Type::FAILED: return "Failed";
-    case kj::Exception::Type::OVERLOADED: return "Overloaded";
-    case kj::Exception::Type::DISCONNECTED: return "Disconnected";
-    case kj::Exception::Type::UNIMPLEMENTED: return "Unimplemented";
+    case kj::Exception::Type::FAILED:
+      return "Failed";
+    case kj::Exception::Type::OVERLOADED:
+      return "Overloaded";
+    case kj::Exception::Type::DISCONNECTED:
+      return "Disconnected";
+    case kj::Exception::Type::UNIMPLEMENTED:
+      return "Unimplemented";
   }
   return "Failed";
 }

@@ -35,7 +35,9 @@ std::string display(const PackageError& error) {
     std::string operator()(const PackageError::Capnp& e) const {
       return "Cap'n Proto error: " + display(e.error);
     }
-    std::string operator()(const PackageError::Io& e) const { return "I/O error: " + display(e.error); }
+    std::string operator()(const PackageError::Io& e) const {
+      return "I/O error: " + display(e.error);
+    }
     std::string operator()(const PackageError::Utf8& e) const {
       return "invalid UTF-8 text: " + display(e.error);
     }

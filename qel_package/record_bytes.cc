@@ -45,8 +45,8 @@ struct Fault {};
 // than either way.
 std::uint64_t heap_block(std::uint64_t bytes) {
   if (bytes == 0) return 0;
-  const std::uint64_t block =
-      std::max<std::uint64_t>(32, saturating_add(bytes, std::uint64_t{8 + 15}) & ~std::uint64_t{15});
+  const std::uint64_t block = std::max<std::uint64_t>(
+      32, saturating_add(bytes, std::uint64_t{8 + 15}) & ~std::uint64_t{15});
   if (block < (std::uint64_t{128} << 10)) return block;
   static constexpr std::uint64_t kPage = 4096;
   return saturating_add(block, 8 + kPage - 1) & ~(kPage - 1);
@@ -127,7 +127,8 @@ class Walk {
                      [&](wire::EntryPoint::Reader entry) { text(entry.getName()); });
     list<DeviceConfigWrite>(root.getDeviceConfigWrites());
     list<TileProfilePlan>(root.getProfileTiles(), [&](wire::TileProfilePlan::Reader plan) {
-      list<ProfileStep>(plan.getSteps(), [&](wire::ProfileStepPlan::Reader step) { profile_step(step); });
+      list<ProfileStep>(plan.getSteps(),
+                        [&](wire::ProfileStepPlan::Reader step) { profile_step(step); });
     });
     list<DebugSymbol>(root.getDebugSymbols(),
                       [&](wire::DebugSymbol::Reader symbol) { text(symbol.getName()); });
@@ -148,7 +149,8 @@ class Walk {
   void text(capnp::Text::Reader reader) {
     const std::string_view bytes(reader.begin(), reader.size());
     work_ += 1;
-    if (bytes.size() < kRememberedText || checked_texts_.insert({bytes.data(), bytes.size()}).second) {
+    if (bytes.size() < kRememberedText ||
+        checked_texts_.insert({bytes.data(), bytes.size()}).second) {
       work_ += bytes.size() / 8;
       if (qel_support::check_utf8(bytes)) throw Fault{};
     }
@@ -158,7 +160,7 @@ class Walk {
   // The data bytes a wire element needs before its enumerant lies within it.
   template <typename Record>
   static constexpr std::size_t enumerant_end() {
-    if constexpr (std::is_same_v<Record, ProfileStep>) return 14;  // bits 96 to 111
+    if constexpr (std::is_same_v<Record, ProfileStep>) return 14;             // bits 96 to 111
     if constexpr (std::is_same_v<Record, ProfileExchangeActivity>) return 2;  // bits 0 to 15
     return std::numeric_limits<std::size_t>::max();
   }
@@ -211,7 +213,8 @@ class Walk {
     if (known && remembered_ + added <= kRememberedSums) {
       known->insert(known->end(), fresh.begin(), fresh.end());
       remembered_ += added;
-    } else if (!known && work_ - work_before >= kRememberedWork && remembered_ + added <= kRememberedSums) {
+    } else if (!known && work_ - work_before >= kRememberedWork &&
+               remembered_ + added <= kRememberedSums) {
       std::vector<std::uint64_t> walked;
       walked.reserve(added + 1);
       walked.push_back(0);
@@ -251,10 +254,9 @@ class Walk {
       text(entry.getKey());
       text(entry.getValue());
     });
-    list<ProfileExchangeActivity>(step.getExchangeActivities(),
-                                  [&](wire::ProfileExchangeActivity::Reader activity) {
-                                    enumerant(activity.getKind(), 3);
-                                  });
+    list<ProfileExchangeActivity>(
+        step.getExchangeActivities(),
+        [&](wire::ProfileExchangeActivity::Reader activity) { enumerant(activity.getKind(), 3); });
   }
 
   std::uint64_t limit_;
@@ -284,7 +286,8 @@ std::optional<std::uint64_t> record_bytes(wire::Application::Reader root, std::u
 }
 
 std::uint64_t package_record_bound(std::uint64_t message_bytes) {
-  return saturating_add(saturating_mul(message_bytes, kRecordBytesPerMessageByte), kRecordFloorBytes);
+  return saturating_add(saturating_mul(message_bytes, kRecordBytesPerMessageByte),
+                        kRecordFloorBytes);
 }
 
 std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo) {
@@ -335,7 +338,8 @@ std::optional<std::uint64_t> available_memory_bytes() {
 }  // namespace
 
 std::uint64_t usable_memory_bytes() {
-  std::uint64_t usable = available_memory_bytes().value_or(std::numeric_limits<std::uint64_t>::max());
+  std::uint64_t usable =
+      available_memory_bytes().value_or(std::numeric_limits<std::uint64_t>::max());
   for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
     rlimit limit{};
     if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

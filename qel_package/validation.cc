@@ -51,9 +51,9 @@ Result validate_segments(const TileImage& tile) {
     const auto& first = ranges[i - 1];
     const auto& second = ranges[i];
     if (first.second > second.first) {
-      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
-                                 tile.tile, first.first, first.second, second.first,
-                                 second.second));
+      return invalid(
+          fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
+                      tile.tile, first.first, first.second, second.first, second.second));
     }
   }
   return {};

@@ -11,9 +11,9 @@ namespace qel_support {
 }  // namespace qel_support
 
 // QEL_ASSERT(condition, "message"): the message is what standard error shows.
-#define QEL_ASSERT(condition, message)                 \
-  do {                                                 \
-    if (!(condition)) [[unlikely]] {                   \
-      ::qel_support::assertion_failed(message);        \
-    }                                                  \
+#define QEL_ASSERT(condition, message)          \
+  do {                                          \
+    if (!(condition)) [[unlikely]] {            \
+      ::qel_support::assertion_failed(message); \
+    }                                           \
   } while (false)

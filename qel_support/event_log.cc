@@ -38,8 +38,7 @@ Field bool_field(std::string name, bool value) {
   return Field{std::move(name), value ? "true" : "false"};
 }
 
-CapturingRecorder::CapturingRecorder()
-    : events_(std::make_shared<std::vector<Event>>()) {
+CapturingRecorder::CapturingRecorder() : events_(std::make_shared<std::vector<Event>>()) {
   install_recorder([events = events_](const Event& e) { events->push_back(e); });
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-
 namespace qel_support {
 
 // True for a code point that debug text spells out as `\u{hex}`: control

@@ -333,7 +333,8 @@ inline ExchangeScheduleProblem gather_phase(std::uint32_t seed, std::size_t coun
                                             std::uint32_t roots = 8) {
   Dice dice(seed);
   std::vector<std::uint16_t> root_tiles;
-  for (std::uint32_t r = 0; r < roots; ++r) root_tiles.push_back(static_cast<std::uint16_t>(92 + 184 * r));
+  for (std::uint32_t r = 0; r < roots; ++r)
+    root_tiles.push_back(static_cast<std::uint16_t>(92 + 184 * r));
   std::vector<ExchangeScheduleTransfer> transfers;
   for (std::size_t k = 0; k < count; ++k) {
     ExchangeScheduleTransfer t;
@@ -346,7 +347,8 @@ inline ExchangeScheduleProblem gather_phase(std::uint32_t seed, std::size_t coun
     if (dice.below(5) == 0) {
       std::uint16_t second = root_tiles[dice.below(roots)];
       while (second == first && roots > 1) second = root_tiles[dice.below(roots)];
-      if (second != first) t.destinations.push_back({second, 0x80000 + 16 * static_cast<std::uint32_t>(k)});
+      if (second != first)
+        t.destinations.push_back({second, 0x80000 + 16 * static_cast<std::uint32_t>(k)});
     }
     transfers.push_back(std::move(t));
   }

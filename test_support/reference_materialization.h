@@ -29,9 +29,10 @@ inline ExchangeLoweringError wrap(ExchangeError error) {
 }
 
 inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
-    MaterializedSchedule& schedule, const qel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::size_t index, std::uint32_t ready, bool incremental, std::span<TilePortOwners> owners) {
+    MaterializedSchedule& schedule, const qel_exchange::Topology& topology,
+    std::span<const PendingTransfer> transfers, std::span<const std::uint32_t> incoming_bases,
+    std::span<const std::uint64_t> receive_counts, std::size_t index, std::uint32_t ready,
+    bool incremental, std::span<TilePortOwners> owners) {
   // 1. Preconditions.
   QEL_ASSERT(index < transfers.size(), "materialized transfer index is below the transfer count");
   const PendingTransfer& t = transfers[index];
@@ -106,8 +107,7 @@ inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
     if (!rows) return std::unexpected(wrap(rows.error()));
     plan = std::move(*rows);
     extra_tiles.push_back(*partner);
-  } else if (t.destinations.size() == 1 &&
-             receive_counts[t.destinations[0].first] == 1 &&
+  } else if (t.destinations.size() == 1 && receive_counts[t.destinations[0].first] == 1 &&
              incoming_bases[t.destinations[0].first] == t.destinations[0].second) {
     point_to_point = true;
     auto rows = topology.point_to_point(t.source, t.destinations[0].first, items);
@@ -115,7 +115,8 @@ inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
     if (t.source >= topology.tiles().size()) {
       return std::unexpected(wrap(ExchangeError::Tile{t.source}));
     }
-    auto receiver = qel_exchange::finalize_point_receiver(rows->receiver, topology.tiles()[t.source]);
+    auto receiver =
+        qel_exchange::finalize_point_receiver(rows->receiver, topology.tiles()[t.source]);
     if (!receiver) return std::unexpected(wrap(receiver.error()));
     plan = qel_exchange::MulticastPlan{.receivers = {*receiver}, .sender = rows->sender};
   } else {
@@ -135,7 +136,8 @@ inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
   if (!point_to_point) {
     const std::size_t rows = std::min(t.destinations.size(), plan.receivers.size());
     for (std::size_t k = 0; k < rows; ++k) {
-      if (auto patched = qel_exchange::rewrite_receive_pointer(plan.receivers[k], t.destinations[k].second);
+      if (auto patched =
+              qel_exchange::rewrite_receive_pointer(plan.receivers[k], t.destinations[k].second);
           !patched) {
         return std::unexpected(wrap(patched.error()));
       }
@@ -150,27 +152,26 @@ inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
   // hazards; every pass raises the bound strictly, so the loop ends.
   std::uint32_t lb = ready;
   for (;;) {
-    auto off = incremental
-                   ? schedule.builder.earliest_transfer_offset(t.source, extra_tiles, receivers, *prepared,
-                                                      items, lb)
-                   : schedule.builder.earliest_transfer_offset_deferred(t.source, extra_tiles, receivers,
-                                                               *prepared, items, lb);
+    auto off = incremental ? schedule.builder.earliest_transfer_offset(
+                                 t.source, extra_tiles, receivers, *prepared, items, lb)
+                           : schedule.builder.earliest_transfer_offset_deferred(
+                                 t.source, extra_tiles, receivers, *prepared, items, lb);
     if (!off) return std::unexpected(wrap(off.error()));
     auto timing = schedule.builder.transfer_timing_at(t.source, receivers, *prepared, *off, items);
     if (!timing) return std::unexpected(wrap(timing.error()));
 
     std::optional<std::uint32_t> delay;
     const auto note = [&delay](std::uint32_t d) { delay = delay ? std::max(*delay, d) : d; };
-    if (auto c = schedule.memory[t.source].writes.conflict_end(t.source_elements, timing->send_start,
-                                                      timing->sender_end)) {
+    if (auto c = schedule.memory[t.source].writes.conflict_end(
+            t.source_elements, timing->send_start, timing->sender_end)) {
       note(qel_support::saturating_sub(*c, timing->send_start));
     }
     const std::size_t windows = std::min(
         {t.destinations.size(), timing->pointer_cycles.size(), timing->window_ends.size()});
     for (std::size_t i = 0; i < windows; ++i) {
-      if (auto d = schedule.memory_safe_transfer_offset(t.destinations[i].first, t.destinations[i].second,
-                                               t.words, timing->pointer_cycles[i],
-                                               timing->window_ends[i])) {
+      if (auto d = schedule.memory_safe_transfer_offset(
+              t.destinations[i].first, t.destinations[i].second, t.words, timing->pointer_cycles[i],
+              timing->window_ends[i])) {
         note(*d);
       }
     }
@@ -185,12 +186,14 @@ inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
   }
 
   // 12. Commit.
-  auto timing = schedule.builder.append_transfer_at(t.source, extra_tiles, receivers, *prepared, lb, items);
+  auto timing =
+      schedule.builder.append_transfer_at(t.source, extra_tiles, receivers, *prepared, lb, items);
   if (!timing) return std::unexpected(wrap(timing.error()));
 
   // 13. Completion.
   std::uint32_t completion = timing->send_end;
-  for (std::uint32_t payload_end : timing->payload_ends) completion = std::max(completion, payload_end);
+  for (std::uint32_t payload_end : timing->payload_ends)
+    completion = std::max(completion, payload_end);
 
   // 14. Memory windows.
   schedule.memory[t.source].reads.record(t.source_elements, timing->send_start, timing->sender_end);
@@ -200,7 +203,7 @@ inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
     for (std::size_t i = 0; i < windows; ++i) {
       const auto& [tile, address] = t.destinations[i];
       schedule.memory[tile].writes.record(effective_memory_elements(address, t.words),
-                                 timing->pointer_cycles[i], timing->window_ends[i]);
+                                          timing->pointer_cycles[i], timing->window_ends[i]);
     }
   }
 
@@ -238,9 +241,8 @@ inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
     });
   }
   {
-    const std::size_t windows =
-        std::min({t.destinations.size(), timing->pointer_cycles.size(),
-                  timing->payload_ends.size(), timing->window_ends.size()});
+    const std::size_t windows = std::min({t.destinations.size(), timing->pointer_cycles.size(),
+                                          timing->payload_ends.size(), timing->window_ends.size()});
     for (std::size_t i = 0; i < windows; ++i) {
       const auto& [tile, address] = t.destinations[i];
       schedule.activities[tile].push_back(ExchangeActivity{
@@ -279,10 +281,12 @@ inline std::expected<std::uint32_t, ExchangeLoweringError> reference_append(
   return completion;
 }
 
-inline std::expected<MaterializedSchedule, ExchangeLoweringError> reference_materialize_schedule_order(
-    const qel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::span<const std::size_t> order, bool incremental) {
+inline std::expected<MaterializedSchedule, ExchangeLoweringError>
+reference_materialize_schedule_order(const qel_exchange::Topology& topology,
+                                     const SchedulingProblem& problem,
+                                     std::span<const std::uint32_t> incoming_bases,
+                                     std::span<const std::uint64_t> receive_counts,
+                                     std::span<const std::size_t> order, bool incremental) {
   const std::span<const PendingTransfer> transfers = problem.transfers;
   if (order.size() != transfers.size()) return std::unexpected(ExchangeLoweringError::overflow());
 
@@ -302,8 +306,8 @@ inline std::expected<MaterializedSchedule, ExchangeLoweringError> reference_mate
       if (!placed[p]) return not_topological();
       ready = std::max(ready, completions[p]);
     }
-    auto completion = reference_append(schedule, topology, transfers, incoming_bases, receive_counts, w, ready,
-                                      incremental, owners);
+    auto completion = reference_append(schedule, topology, transfers, incoming_bases,
+                                       receive_counts, w, ready, incremental, owners);
     if (!completion) return std::unexpected(std::move(completion.error()));
     placed[w] = true;
     completions[w] = *completion;

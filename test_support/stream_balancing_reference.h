@@ -44,7 +44,9 @@ inline std::uint64_t duration(const PendingTransfer& transfer) {
 }
 
 inline std::size_t send_port(std::uint16_t tile) { return 2 * static_cast<std::size_t>(tile); }
-inline std::size_t receive_port(std::uint16_t tile) { return 2 * static_cast<std::size_t>(tile) + 1; }
+inline std::size_t receive_port(std::uint16_t tile) {
+  return 2 * static_cast<std::size_t>(tile) + 1;
+}
 
 template <typename Visit>
 void for_each_port(const PendingTransfer& transfer, Visit&& visit) {
@@ -130,7 +132,8 @@ class ChunkHeap {
 
 }  // namespace literal_detail
 
-inline void balance_stream_chunks_literal(std::span<const PendingTransfer> transfers, StreamWaves& waves) {
+inline void balance_stream_chunks_literal(std::span<const PendingTransfer> transfers,
+                                          StreamWaves& waves) {
   using namespace literal_detail;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> chunk_members;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
@@ -156,12 +159,14 @@ inline void balance_stream_chunks_literal(std::span<const PendingTransfer> trans
   };
   std::map<std::uint64_t, WaveChunks> chunks_of_wave;
   for (auto& [wave_and_ordinal, members] : chunk_members) {
-    std::sort(members.begin(), members.end(),
-              [&](std::size_t a, std::size_t b) { return waves.keys[a].position < waves.keys[b].position; });
+    std::sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+      return waves.keys[a].position < waves.keys[b].position;
+    });
     auto& wave = chunks_of_wave[wave_and_ordinal.first];
     Chunk chunk{wave_and_ordinal.second, std::move(members), wave.ports.size(), 0, 0};
-    for_each_port(transfers[chunk.members.front()],
-                  [&](std::size_t port) { wave.ports.push_back(static_cast<std::uint32_t>(port)); });
+    for_each_port(transfers[chunk.members.front()], [&](std::size_t port) {
+      wave.ports.push_back(static_cast<std::uint32_t>(port));
+    });
     chunk.ports_end = wave.ports.size();
     for (const auto i : chunk.members) chunk.work += duration(transfers[i]);
     wave.chunks.push_back(std::move(chunk));
@@ -185,8 +190,8 @@ inline void balance_stream_chunks_literal(std::span<const PendingTransfer> trans
     heap.reserve(chunks.size());
     for (std::size_t position = 0; position < chunks.size(); ++position) {
       const Chunk& chunk = chunks[position];
-      heap.push(current(ChunkEntry{0, 0, chunk.ordinal, position,
-                                   chunk.ports_begin, chunk.ports_end}));
+      heap.push(
+          current(ChunkEntry{0, 0, chunk.ordinal, position, chunk.ports_begin, chunk.ports_end}));
     }
     std::uint64_t sequence = 0;
     while (!heap.empty()) {
@@ -214,7 +219,8 @@ inline void balance_stream_chunks_literal(std::span<const PendingTransfer> trans
   }
 }
 
-inline StreamWaves stream_wave_order_literal(std::span<const PendingTransfer> transfers, std::uint32_t wave_size) {
+inline StreamWaves stream_wave_order_literal(std::span<const PendingTransfer> transfers,
+                                             std::uint32_t wave_size) {
   using namespace literal_detail;
   std::map<StreamKey, std::vector<std::size_t>> streams;
   for (std::size_t i = 0; i < transfers.size(); ++i) streams[stream_key(transfers[i])].push_back(i);

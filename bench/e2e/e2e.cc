@@ -223,15 +223,18 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    fmt::print(stderr,
-               "usage: {} [--binary PATH] [--data DIR] [--shapes LIST] [--sizes LIST] [--timeout SECONDS]"
-               " [--repeat N]\n"
-               "shapes: neighbours,gather,paired,mixed,broadcast,multicast,reuse (default),"
-               " fanout,fanin,alltoall (\"stress\"), neighbours-readback,gather64,paired-random (\"variants\"),"
-               " \"all\"\n"
-               "sizes: 1K,4K,16K,50K; 12.5K,50K,200K for fanout and fanin; 1472 for alltoall (default: each"
-               " shape's own)\n",
-               argv[0]);
+    fmt::print(
+        stderr,
+        "usage: {} [--binary PATH] [--data DIR] [--shapes LIST] [--sizes LIST] [--timeout SECONDS]"
+        " [--repeat N]\n"
+        "shapes: neighbours,gather,paired,mixed,broadcast,multicast,reuse (default),"
+        " fanout,fanin,alltoall (\"stress\"), neighbours-readback,gather64,paired-random "
+        "(\"variants\"),"
+        " \"all\"\n"
+        "sizes: 1K,4K,16K,50K; 12.5K,50K,200K for fanout and fanin; 1472 for alltoall (default: "
+        "each"
+        " shape's own)\n",
+        argv[0]);
     return 2;
   }
   const auto shapes = parse_shapes(options.shapes);
@@ -243,10 +246,12 @@ int main(int argc, char** argv) {
   std::error_code error;
   const std::string binary = std::filesystem::absolute(options.binary, error).string();
 
-  fmt::print("binary: {}\ndata: {}\ntimeout: {} s per run; fastest of {} run(s) per case\n\n", binary,
-             options.data, options.timeout_seconds, options.repeat);
-  fmt::print("| case | wall | µs per transfer | peak RSS | snapshot | RSS / snapshot | first: cycles / bound "
-             "| second: cycles / bound | fused: cycles / bound |\n");
+  fmt::print("binary: {}\ndata: {}\ntimeout: {} s per run; fastest of {} run(s) per case\n\n",
+             binary, options.data, options.timeout_seconds, options.repeat);
+  fmt::print(
+      "| case | wall | µs per transfer | peak RSS | snapshot | RSS / snapshot | first: cycles / "
+      "bound "
+      "| second: cycles / bound | fused: cycles / bound |\n");
   fmt::print("|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   int failures = 0;
@@ -300,12 +305,16 @@ int main(int argc, char** argv) {
         const std::vector<std::uint64_t> cycles = cycles_of(outcome->out);
         std::string runs[3];
         for (std::size_t r = 0; r < 3; ++r) {
-          const std::uint32_t bound = !bounds ? 0 : r == 0 ? bounds->first : r == 1 ? bounds->second : bounds->fused;
+          const std::uint32_t bound = !bounds  ? 0
+                                      : r == 0 ? bounds->first
+                                      : r == 1 ? bounds->second
+                                               : bounds->fused;
           runs[r] = r < cycles.size() ? against(cycles[r], bound) : "?";
         }
         const double per_transfer = outcome->wall_seconds * 1e6 / (4.0 * size);
-        fmt::print("| {} | {:.2f} s | {:.1f} | {} | {} | {} | {} | {} | {} |\n", name, outcome->wall_seconds,
-                   per_transfer, memory, megabytes(file_bytes), ratio, runs[0], runs[1], runs[2]);
+        fmt::print("| {} | {:.2f} s | {:.1f} | {} | {} | {} | {} | {} | {} |\n", name,
+                   outcome->wall_seconds, per_transfer, memory, megabytes(file_bytes), ratio,
+                   runs[0], runs[1], runs[2]);
         cell = fmt::format("{:.0f}", per_transfer);
       }
       std::fflush(stdout);

@@ -39,23 +39,26 @@ int main(int argc, char** argv) {
     } else if (arg == "--force") {
       force = true;
     } else {
-      fmt::print(stderr, "usage: {} [--out DIR] [--shapes LIST] [--sizes LIST] [--force]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--out DIR] [--shapes LIST] [--sizes LIST] [--force]\n",
+                 argv[0]);
       return 2;
     }
   }
   const auto shapes = parse_shapes(shapes_text);
   const auto sizes = parse_sizes(sizes_text);
   if (!shapes || !sizes) {
-    fmt::print(stderr,
-               "unknown shape or size; shapes: neighbours,gather,paired,mixed,broadcast,multicast,reuse,"
-               "fanout,fanin,alltoall,neighbours-readback,gather64,paired-random,stress,variants,all\n");
+    fmt::print(
+        stderr,
+        "unknown shape or size; shapes: neighbours,gather,paired,mixed,broadcast,multicast,reuse,"
+        "fanout,fanin,alltoall,neighbours-readback,gather64,paired-random,stress,variants,all\n");
     return 2;
   }
   for (const Shape shape : *shapes) {
     for (const std::uint32_t size : sizes_for(shape, *sizes)) {
       if (force) {
         std::error_code ignored;
-        std::filesystem::remove(bounds_path(fmt::format("{}/{}.json", out, case_name(shape, size))), ignored);
+        std::filesystem::remove(bounds_path(fmt::format("{}/{}.json", out, case_name(shape, size))),
+                                ignored);
       }
       const auto path = ensure_case(out, shape, size);
       if (!path) {

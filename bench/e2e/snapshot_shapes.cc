@@ -82,7 +82,9 @@ struct Areas {
 class Layout {
  public:
   explicit Layout(const Areas& areas)
-      : areas_(areas), send_next_(kTiles, areas.send_base), receive_next_(kTiles, areas.receive_base) {}
+      : areas_(areas),
+        send_next_(kTiles, areas.send_base),
+        receive_next_(kTiles, areas.receive_base) {}
 
   // The next word of the fan-in root's memory. Once the whole of it is
   // taken, receives start again at 0 and overwrite earlier ones.
@@ -127,10 +129,14 @@ class Layout {
 
 Areas areas_of(Shape shape) {
   switch (shape) {
-    case Shape::Reuse: return {.receive_limit = kReuseReceiveLimit};
+    case Shape::Reuse:
+      return {.receive_limit = kReuseReceiveLimit};
     case Shape::Multicast:
-      return {.send_limit = kMulticastSendLimit, .receive_base = kMulticastSendLimit, .receive_limit = kHubLimit};
-    default: return {};
+      return {.send_limit = kMulticastSendLimit,
+              .receive_base = kMulticastSendLimit,
+              .receive_limit = kHubLimit};
+    default:
+      return {};
   }
 }
 
@@ -198,7 +204,8 @@ class Generator {
     partner_.resize(kTiles);
     for (std::uint16_t t = 0; t < kTiles; ++t) {
       const auto partner = topology.paired_logical(t);
-      QEL_ASSERT(partner.has_value() && *partner < kTiles, "every tile of the full order has a partner");
+      QEL_ASSERT(partner.has_value() && *partner < kTiles,
+                 "every tile of the full order has a partner");
       partner_[t] = *partner;
       if (*partner > t) pairs_.push_back(t);
     }
@@ -206,7 +213,8 @@ class Generator {
       roots_.push_back(static_cast<std::uint16_t>(kTiles / kRoots / 2 + r * (kTiles / kRoots)));
     }
     for (std::uint32_t r = 0; r < kWideRoots; ++r) {
-      wide_roots_.push_back(static_cast<std::uint16_t>(kTiles / kWideRoots / 2 + r * (kTiles / kWideRoots)));
+      wide_roots_.push_back(
+          static_cast<std::uint16_t>(kTiles / kWideRoots / 2 + r * (kTiles / kWideRoots)));
     }
     Dice fixed(0x6e656967);
     for (std::uint32_t h = 0; h < kHubPairs; ++h) {
@@ -245,19 +253,32 @@ class Generator {
  private:
   ExchangeScheduleTransfer transfer(Shape shape, Dice& dice) {
     switch (shape) {
-      case Shape::Neighbours: return neighbour(dice, false);
-      case Shape::Gather: return gather(dice, roots_, true);
-      case Shape::Paired: return paired(dice, true);
-      case Shape::Broadcast: return dice.below(16) == 0 ? broadcast(dice) : multicast(dice);
-      case Shape::Fanout: return fanout(dice);
-      case Shape::Fanin: return fanin(dice);
-      case Shape::AllToAll: return all_to_all();
-      case Shape::Multicast: return wide_multicast(dice);
-      case Shape::Reuse: return reuse(dice);
-      case Shape::NeighboursReadback: return neighbour(dice, true);
-      case Shape::Gather64: return gather(dice, wide_roots_, true);
-      case Shape::PairedRandom: return paired(dice, false);
-      case Shape::Mixed: break;
+      case Shape::Neighbours:
+        return neighbour(dice, false);
+      case Shape::Gather:
+        return gather(dice, roots_, true);
+      case Shape::Paired:
+        return paired(dice, true);
+      case Shape::Broadcast:
+        return dice.below(16) == 0 ? broadcast(dice) : multicast(dice);
+      case Shape::Fanout:
+        return fanout(dice);
+      case Shape::Fanin:
+        return fanin(dice);
+      case Shape::AllToAll:
+        return all_to_all();
+      case Shape::Multicast:
+        return wide_multicast(dice);
+      case Shape::Reuse:
+        return reuse(dice);
+      case Shape::NeighboursReadback:
+        return neighbour(dice, true);
+      case Shape::Gather64:
+        return gather(dice, wide_roots_, true);
+      case Shape::PairedRandom:
+        return paired(dice, false);
+      case Shape::Mixed:
+        break;
     }
     const std::uint32_t roll = dice.below(1000);
     if (roll < 250) return neighbour(dice, false);
@@ -268,7 +289,8 @@ class Generator {
     return chain_copy(dice);
   }
 
-  static ExchangeScheduleTransfer word32(std::uint16_t source, std::uint32_t address, std::uint32_t words) {
+  static ExchangeScheduleTransfer word32(std::uint16_t source, std::uint32_t address,
+                                         std::uint32_t words) {
     ExchangeScheduleTransfer t;
     t.source = source;
     t.source_addresses = {address};
@@ -285,7 +307,8 @@ class Generator {
     const std::uint32_t words = earlier ? earlier->words : payload_words(dice);
     const std::vector<std::uint16_t>& near = neighbours_[source];
     const std::uint16_t destination = near[dice.index(near.size())];
-    ExchangeScheduleTransfer t = word32(source, earlier ? earlier->address : layout_.send(source, words), words);
+    ExchangeScheduleTransfer t =
+        word32(source, earlier ? earlier->address : layout_.send(source, words), words);
     t.destinations.push_back({destination, layout_.receive(destination, words)});
     if (read_back) read_back_.add(dice, {destination, t.destinations.back().address, words});
     return t;
@@ -295,7 +318,8 @@ class Generator {
   // that the destination lists (and with them the streams) grow with the
   // phase while each of them shares a root's receive port with a large
   // part of it.
-  ExchangeScheduleTransfer gather(Dice& dice, const std::vector<std::uint16_t>& roots, bool spread) {
+  ExchangeScheduleTransfer gather(Dice& dice, const std::vector<std::uint16_t>& roots,
+                                  bool spread) {
     std::uint16_t source = dice.tile();
     while (std::find(roots.begin(), roots.end(), source) != roots.end()) source = dice.tile();
     const std::uint32_t words = 1 + dice.below(spread ? 4 : 8);
@@ -307,7 +331,8 @@ class Generator {
     }
     std::sort(chosen.begin(), chosen.end());
     ExchangeScheduleTransfer t = word32(source, layout_.send(source, words), words);
-    for (const std::uint16_t root : chosen) t.destinations.push_back({root, layout_.receive(root, words)});
+    for (const std::uint16_t root : chosen)
+      t.destinations.push_back({root, layout_.receive(root, words)});
     return t;
   }
 
@@ -326,7 +351,8 @@ class Generator {
     return t;
   }
 
-  static ExchangeScheduleTransfer paired_from(std::uint16_t source, std::uint32_t address, std::uint32_t words) {
+  static ExchangeScheduleTransfer paired_from(std::uint16_t source, std::uint32_t address,
+                                              std::uint32_t words) {
     ExchangeScheduleTransfer t;
     t.source = source;
     t.words = words;
@@ -430,16 +456,20 @@ class Generator {
       const std::uint16_t source = earlier ? earlier->tile : dice.tile();
       const std::uint32_t words = earlier ? earlier->words : reuse_words(dice);
       t = word32(source, earlier ? earlier->address : layout_.send(source, words), words);
-      for (const std::uint16_t tile : random_tiles(dice, source, roll < 25 ? 2 + dice.below(7) : 1)) {
+      for (const std::uint16_t tile :
+           random_tiles(dice, source, roll < 25 ? 2 + dice.below(7) : 1)) {
         t.destinations.push_back({tile, layout_.receive(tile, words)});
       }
     }
-    for (const ExchangeScheduleDestination& d : t.destinations) read_back_.add(dice, {d.tile, d.address, t.words});
+    for (const ExchangeScheduleDestination& d : t.destinations)
+      read_back_.add(dice, {d.tile, d.address, t.words});
     return t;
   }
 
   // A tile other than the hub.
-  std::uint16_t spoke(Dice& dice) { return static_cast<std::uint16_t>(kHub + 1 + dice.below(kTiles - 1)); }
+  std::uint16_t spoke(Dice& dice) {
+    return static_cast<std::uint16_t>(kHub + 1 + dice.below(kTiles - 1));
+  }
 
   ExchangeScheduleTransfer fanout(Dice& dice) {
     const std::uint16_t destination = spoke(dice);
@@ -516,8 +546,9 @@ class Generator {
 };
 
 constexpr std::string_view kShapeNames[] = {
-    "neighbours", "gather",   "paired", "mixed",    "broadcast",           "fanout", "fanin", "alltoall",
-    "multicast",  "reuse",    "neighbours-readback", "gather64", "paired-random"};
+    "neighbours",   "gather",   "paired",    "mixed", "broadcast",           "fanout",
+    "fanin",        "alltoall", "multicast", "reuse", "neighbours-readback", "gather64",
+    "paired-random"};
 static_assert(std::size(kShapeNames) == std::size(kAllShapes), "one name per shape");
 
 }  // namespace
@@ -527,9 +558,12 @@ std::string_view shape_name(Shape shape) { return kShapeNames[static_cast<std::s
 std::span<const std::uint32_t> default_sizes(Shape shape) {
   switch (shape) {
     case Shape::Fanout:
-    case Shape::Fanin: return kHubSizes;
-    case Shape::AllToAll: return kAllToAllSizes;
-    default: return kSizes;
+    case Shape::Fanin:
+      return kHubSizes;
+    case Shape::AllToAll:
+      return kAllToAllSizes;
+    default:
+      return kSizes;
   }
 }
 
@@ -547,7 +581,8 @@ std::optional<Shape> shape_from_name(std::string_view name) {
 
 std::string size_name(std::uint32_t transfers) {
   if (transfers % 1000 == 0) return fmt::format("{}K", transfers / 1000);
-  if (transfers > 1000 && transfers % 100 == 0) return fmt::format("{}.{}K", transfers / 1000, transfers / 100 % 10);
+  if (transfers > 1000 && transfers % 100 == 0)
+    return fmt::format("{}.{}K", transfers / 1000, transfers / 100 % 10);
   return fmt::format("{}", transfers);
 }
 
@@ -556,7 +591,8 @@ std::optional<std::uint32_t> size_from_name(std::string_view name) {
   const auto number = [](std::string_view digits) -> std::optional<std::uint32_t> {
     std::uint32_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size())
+      return std::nullopt;
     return value;
   };
   std::optional<std::uint32_t> value;
@@ -565,7 +601,8 @@ std::optional<std::uint32_t> size_from_name(std::string_view name) {
     // Thousands with at most three decimals: "12.5K" is 12500.
     const std::size_t dot = name.find('.');
     const auto whole = number(name.substr(0, dot));
-    std::string_view decimals = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+    std::string_view decimals =
+        dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
     const auto fraction = decimals.empty() ? std::optional<std::uint32_t>(0) : number(decimals);
     if (!whole || !fraction || decimals.size() > 3 || *whole > kLimit / 1000) return std::nullopt;
     if (dot != std::string_view::npos && decimals.empty()) return std::nullopt;
@@ -588,7 +625,8 @@ namespace {
 // Each item of the list appended by `parse`, which returns false for an
 // unknown name.
 template <typename T, typename Parse>
-std::optional<std::vector<T>> parse_list(std::string_view list, std::span<const T> all, Parse parse) {
+std::optional<std::vector<T>> parse_list(std::string_view list, std::span<const T> all,
+                                         Parse parse) {
   if (list.empty() || list == "all") return std::vector<T>(all.begin(), all.end());
   std::vector<T> out;
   while (true) {
@@ -621,11 +659,12 @@ std::optional<std::vector<Shape>> parse_shapes(std::string_view list) {
 }
 
 std::optional<std::vector<std::uint32_t>> parse_sizes(std::string_view list) {
-  return parse_list<std::uint32_t>(list, {}, [](std::string_view name, std::vector<std::uint32_t>& out) {
-    const auto size = size_from_name(name);
-    if (size) out.push_back(*size);
-    return size.has_value();
-  });
+  return parse_list<std::uint32_t>(list, {},
+                                   [](std::string_view name, std::vector<std::uint32_t>& out) {
+                                     const auto size = size_from_name(name);
+                                     if (size) out.push_back(*size);
+                                     return size.has_value();
+                                   });
 }
 
 ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers) {
@@ -633,8 +672,8 @@ ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers)
   ExchangeScheduleSnapshot snapshot;
   snapshot.schema_version = 1;
   snapshot.tile_count = kTiles;
-  const std::uint64_t seed =
-      0x6b657374'72756e00ull ^ (static_cast<std::uint64_t>(shape) << 40) ^ (std::uint64_t{transfers} << 8);
+  const std::uint64_t seed = 0x6b657374'72756e00ull ^ (static_cast<std::uint64_t>(shape) << 40) ^
+                             (std::uint64_t{transfers} << 8);
   for (std::uint32_t number = 0; number < 2; ++number) {
     snapshot.phases.push_back(generator.phase(shape, number, transfers, seed + number));
   }
@@ -671,8 +710,8 @@ bool write_snapshot_json(const ExchangeScheduleSnapshot& snapshot, const std::st
     text.clear();
   };
   auto it = std::back_inserter(text);
-  fmt::format_to(it, "{{\"schema_version\":{},\"tile_count\":{},\"phases\":[\n", snapshot.schema_version,
-                 snapshot.tile_count);
+  fmt::format_to(it, "{{\"schema_version\":{},\"tile_count\":{},\"phases\":[\n",
+                 snapshot.schema_version, snapshot.tile_count);
   for (std::size_t p = 0; p < snapshot.phases.size(); ++p) {
     const ExchangeScheduleProblem& phase = snapshot.phases[p];
     fmt::format_to(it, "{}{{\"phase\":{},\"transfers\":[\n", p == 0 ? "" : ",\n", phase.phase);
@@ -684,8 +723,8 @@ bool write_snapshot_json(const ExchangeScheduleSnapshot& snapshot, const std::st
       }
       text += "],\"destinations\":[";
       for (std::size_t k = 0; k < t.destinations.size(); ++k) {
-        fmt::format_to(it, "{}{{\"tile\":{},\"address\":{}}}", k == 0 ? "" : ",", t.destinations[k].tile,
-                       t.destinations[k].address);
+        fmt::format_to(it, "{}{{\"tile\":{},\"address\":{}}}", k == 0 ? "" : ",",
+                       t.destinations[k].tile, t.destinations[k].address);
       }
       fmt::format_to(it, "],\"words\":{},\"width\":\"{}\"}}", t.words,
                      qel_codegen::exchange::debug(t.width));
@@ -720,13 +759,15 @@ std::expected<std::string, std::string> ensure_case(const std::string& directory
   std::error_code error;
   if (std::filesystem::exists(path, error) && read_bounds(bounds_path(path))) return path;
   std::filesystem::create_directories(directory, error);
-  if (error) return std::unexpected(fmt::format("cannot create {}: {}", directory, error.message()));
+  if (error)
+    return std::unexpected(fmt::format("cannot create {}: {}", directory, error.message()));
   const ExchangeScheduleSnapshot snapshot = generate_snapshot(shape, transfers);
   const auto bounds = run_bounds(snapshot, 0, 1);
   if (!bounds) return std::unexpected(fmt::format("{} fails the transfer screening", path));
   // The bounds go last: a snapshot without them counts as unfinished.
   std::filesystem::remove(bounds_path(path), error);
-  if (!write_snapshot_json(snapshot, path)) return std::unexpected(fmt::format("cannot write {}", path));
+  if (!write_snapshot_json(snapshot, path))
+    return std::unexpected(fmt::format("cannot write {}", path));
   if (!write_bounds(*bounds, bounds_path(path))) {
     return std::unexpected(fmt::format("cannot write {}", bounds_path(path)));
   }

@@ -64,15 +64,16 @@ enum class Shape : std::uint8_t {
 };
 
 // The default matrix, the stress shapes, the variants and all of them.
-inline constexpr Shape kShapes[] = {Shape::Neighbours, Shape::Gather,    Shape::Paired, Shape::Mixed,
-                                    Shape::Broadcast,  Shape::Multicast, Shape::Reuse};
+inline constexpr Shape kShapes[] = {Shape::Neighbours, Shape::Gather,    Shape::Paired,
+                                    Shape::Mixed,      Shape::Broadcast, Shape::Multicast,
+                                    Shape::Reuse};
 inline constexpr Shape kStressShapes[] = {Shape::Fanout, Shape::Fanin, Shape::AllToAll};
-inline constexpr Shape kVariantShapes[] = {Shape::NeighboursReadback, Shape::Gather64, Shape::PairedRandom};
-inline constexpr Shape kAllShapes[] = {Shape::Neighbours,         Shape::Gather,   Shape::Paired,
-                                       Shape::Mixed,              Shape::Broadcast, Shape::Multicast,
-                                       Shape::Reuse,              Shape::Fanout,   Shape::Fanin,
-                                       Shape::AllToAll,           Shape::NeighboursReadback,
-                                       Shape::Gather64,           Shape::PairedRandom};
+inline constexpr Shape kVariantShapes[] = {Shape::NeighboursReadback, Shape::Gather64,
+                                           Shape::PairedRandom};
+inline constexpr Shape kAllShapes[] = {
+    Shape::Neighbours,         Shape::Gather,   Shape::Paired,      Shape::Mixed, Shape::Broadcast,
+    Shape::Multicast,          Shape::Reuse,    Shape::Fanout,      Shape::Fanin, Shape::AllToAll,
+    Shape::NeighboursReadback, Shape::Gather64, Shape::PairedRandom};
 // Transfers per phase of the benchmark's cases, by default: kSizes for the
 // matrix, kHubSizes for fanout and fanin, kTiles for alltoall.
 inline constexpr std::uint32_t kSizes[] = {1000, 4000, 16000, 50000};
@@ -112,7 +113,8 @@ std::vector<std::uint32_t> sizes_for(Shape shape, std::span<const std::uint32_t>
 // second phase's later receives (for multicast, all from about its 7,000th
 // transfer on) overwrite the first phase's earliest ones: write-after-write
 // dependencies of the fused run only.
-qel_codegen::exchange::ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers);
+qel_codegen::exchange::ExchangeScheduleSnapshot generate_snapshot(Shape shape,
+                                                                  std::uint32_t transfers);
 
 // The endpoint-work lower bound of the replay's three runs of phases
 // `first` and `second`: each alone and the two fused (the first's

@@ -25,15 +25,21 @@ using qel_package::ProfileStepKind;
 using qel_package::TileProfilePlan;
 
 ProfileStep counted(std::string name, std::string label) {
-  return ProfileStep{.value_b = 1, .kind = ProfileStepKind::Compute, .name = std::move(name), .label = std::move(label)};
+  return ProfileStep{.value_b = 1,
+                     .kind = ProfileStepKind::Compute,
+                     .name = std::move(name),
+                     .label = std::move(label)};
 }
 
 ProfileStep barrier(std::uint32_t value_b, std::uint32_t value_a, std::string label = "") {
-  return ProfileStep{.value_a = value_a, .value_b = value_b, .kind = ProfileStepKind::Sync, .label = std::move(label)};
+  return ProfileStep{.value_a = value_a,
+                     .value_b = value_b,
+                     .kind = ProfileStepKind::Sync,
+                     .label = std::move(label)};
 }
 
-ProfileStep annotated(std::uint32_t value_b, std::uint32_t value_a, std::vector<ProfileMetadata> metadata,
-                      std::string label = "") {
+ProfileStep annotated(std::uint32_t value_b, std::uint32_t value_a,
+                      std::vector<ProfileMetadata> metadata, std::string label = "") {
   return ProfileStep{.value_a = value_a,
                      .value_b = value_b,
                      .kind = ProfileStepKind::Annotated,
@@ -41,12 +47,15 @@ ProfileStep annotated(std::uint32_t value_b, std::uint32_t value_a, std::vector<
                      .metadata = std::move(metadata)};
 }
 
-ProfileStep reset() { return ProfileStep{.kind = ProfileStepKind::Other, .label = "repeat-remainder"}; }
+ProfileStep reset() {
+  return ProfileStep{.kind = ProfileStepKind::Other, .label = "repeat-remainder"};
+}
 
 std::string summary(std::vector<std::vector<ProfileStep>> plans) {
   Application app = Application::make_default();
   std::uint32_t tile = 0;
-  for (auto& steps : plans) app.profile_tiles.push_back(TileProfilePlan{.tile = tile++, .steps = std::move(steps)});
+  for (auto& steps : plans)
+    app.profile_tiles.push_back(TileProfilePlan{.tile = tile++, .steps = std::move(steps)});
   std::string text;
   for (const auto& line : barrier_summary(app)) text += line + "\n";
   return text;
@@ -62,7 +71,8 @@ TEST(BarrierSummary, StepRolesAndKeys) {
   const std::vector<Case> cases = {
       {"no plans", {}, ""},
       {"nothing counted", {{barrier(1, 1), ProfileStep{.kind = ProfileStepKind::Other}}}, ""},
-      {"counted with no barrier after", {{counted("copy", "pre"), counted("copy", "pre"), counted("add", "x")}},
+      {"counted with no barrier after",
+       {{counted("copy", "pre"), counted("copy", "pre"), counted("add", "x")}},
        "None {\"add x\": 1, \"copy pre\": 2}\n"},
       {"attributed to the nearest barrier after",
        {{counted("a", "x"), barrier(3, 0x80000011), counted("a", "x")}},
@@ -76,18 +86,23 @@ TEST(BarrierSummary, StepRolesAndKeys) {
        {{counted("a", "x"), reset(), counted("b", "x"), barrier(1, 1)}},
        "None {\"a x\": 1}\nSome((1, 1)) {\"b x\": 1}\n"},
       {"a barrier labelled repeat-remainder is a barrier",
-       {{counted("a", "x"), barrier(1, 2, "repeat-remainder")}}, "Some((1, 2)) {\"a x\": 1}\n"},
-      {"annotated barrier", {{counted("a", "x"), annotated(6, 7, {{"k", "v"}, reason})}},
+       {{counted("a", "x"), barrier(1, 2, "repeat-remainder")}},
+       "Some((1, 2)) {\"a x\": 1}\n"},
+      {"annotated barrier",
+       {{counted("a", "x"), annotated(6, 7, {{"k", "v"}, reason})}},
        "Some((6, 7)) {\"a x\": 1}\n"},
       {"annotated near misses are ignored",
-       {{counted("a", "x"), annotated(6, 7, {{"reason", "exchangeBarrier"}, {"Reason", "ExchangeBarrier"}}),
+       {{counted("a", "x"),
+         annotated(6, 7, {{"reason", "exchangeBarrier"}, {"Reason", "ExchangeBarrier"}}),
          counted("b", "x"), annotated(6, 7, {{"reason ", "ExchangeBarrier"}}), barrier(8, 9)}},
        "Some((8, 9)) {\"a x\": 1, \"b x\": 1}\n"},
       {"annotated non-barrier labelled repeat-remainder resets",
-       {{counted("a", "x"), annotated(6, 7, {{"reason", "Other"}}, "repeat-remainder"), barrier(8, 9)}},
+       {{counted("a", "x"), annotated(6, 7, {{"reason", "Other"}}, "repeat-remainder"),
+         barrier(8, 9)}},
        "None {\"a x\": 1}\n"},
       {"reason metadata on another kind is not a barrier",
-       {{counted("a", "x"), ProfileStep{.kind = ProfileStepKind::Other, .metadata = {reason}}, barrier(8, 9)}},
+       {{counted("a", "x"), ProfileStep{.kind = ProfileStepKind::Other, .metadata = {reason}},
+         barrier(8, 9)}},
        "Some((8, 9)) {\"a x\": 1}\n"},
       {"kind 1 needs value_b 1; kind 3 never counts",
        {{ProfileStep{.value_b = 2, .kind = ProfileStepKind::Compute, .name = "n", .label = "l"},
@@ -99,12 +114,15 @@ TEST(BarrierSummary, StepRolesAndKeys) {
        {{counted("a", "x"), barrier(1, 1)}, {counted("b", "x")}},
        "None {\"b x\": 1}\nSome((1, 1)) {\"a x\": 1}\n"},
       {"plans add into one line per key",
-       {{counted("a", "x"), barrier(3, 17)}, {counted("a", "x"), counted("b", "x"), barrier(3, 0x80000011)}},
+       {{counted("a", "x"), barrier(3, 17)},
+        {counted("a", "x"), counted("b", "x"), barrier(3, 0x80000011)}},
        "Some((3, 17)) {\"a x\": 2, \"b x\": 1}\n"},
       {"labels in byte order and escaped",
-       {{counted("copy", "x"), counted("copy", "pre"), counted("q\"", "\\\t\n\r"), counted("z", std::string("\0\x1b\x7f", 3)),
-         counted("u", "\xC3\xA9\xC2\x9F"), counted("copy", "pre")}},
-       "None {\"copy pre\": 2, \"copy x\": 1, \"q\\\" \\\\\\t\\n\\r\": 1, \"u \xC3\xA9\\u{9f}\": 1, "
+       {{counted("copy", "x"), counted("copy", "pre"), counted("q\"", "\\\t\n\r"),
+         counted("z", std::string("\0\x1b\x7f", 3)), counted("u", "\xC3\xA9\xC2\x9F"),
+         counted("copy", "pre")}},
+       "None {\"copy pre\": 2, \"copy x\": 1, \"q\\\" \\\\\\t\\n\\r\": 1, \"u \xC3\xA9\\u{9f}\": "
+       "1, "
        "\"z \\0\\u{1b}\\u{7f}\": 1}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(c.plans), c.expected) << c.name;
@@ -148,7 +166,8 @@ TEST(ReadBarrierSummary, FailuresOfTheFileComeThroughTheMessageReader) {
   const auto from_dir = read_barrier_summary(dir);
   ::close(dir);
   ASSERT_FALSE(from_dir);
-  EXPECT_TRUE(qel_package::debug(from_dir.error()).starts_with("Capnp(Error { kind: Failed, description: \""))
+  EXPECT_TRUE(qel_package::debug(from_dir.error())
+                  .starts_with("Capnp(Error { kind: Failed, description: \""))
       << qel_package::debug(from_dir.error());
 
   const int empty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -95,12 +95,14 @@ TEST(CommandLine, ParsesPhasePositions) {
       {{"replay", small}, Outcome{"", "", 0}},
       {{"replay", small, "-0", "1"}, failure("ParseIntError { kind: InvalidDigit }")},
       {{"replay", small, "", "1"}, failure("ParseIntError { kind: Empty }")},
-      {{"replay", small, "1", "18446744073709551616"}, failure("ParseIntError { kind: PosOverflow }")},
+      {{"replay", small, "1", "18446744073709551616"},
+       failure("ParseIntError { kind: PosOverflow }")},
       {{"replay", small, "3", "x"}, failure("ParseIntError { kind: InvalidDigit }")},
       {{"replay", small, "1", "3"},
        failure("Usage(\"phase position 3 is not below the snapshot's 3 phases\")")},
       {{"replay", small, "18446744073709551615", "0"},
-       failure("Usage(\"phase position 18446744073709551615 is not below the snapshot's 3 phases\")")},
+       failure(
+           "Usage(\"phase position 18446744073709551615 is not below the snapshot's 3 phases\")")},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.arguments), c.expected) << c.arguments.back();
 }
@@ -166,7 +168,8 @@ TEST(CommandLine, AClosedStandardOutputIsAFailureNotASignal) {
 
 TEST(CommandLine, RunningOutOfMemoryIsAFailureNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer needs more address space than the limit and ends the process itself";
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit and ends the "
+                  "process itself";
 #endif
   // A snapshot whose ten million source addresses cannot be held in 32 MiB.
   const std::string path = "/tmp/kestrun-cli-addresses-" + std::to_string(getpid()) + ".json";

@@ -94,7 +94,8 @@ TEST(FusedProblem, TakesTheFirstPhaseNumberAndBothTransferLists) {
   EXPECT_EQ(fused.transfers,
             (std::vector{first.transfers[0], second.transfers[0], second.transfers[1]}));
   EXPECT_EQ(kestrun::fuse(second, first).phase, 9u);
-  EXPECT_EQ(kestrun::fuse(first, first).transfers, (std::vector{first.transfers[0], first.transfers[0]}));
+  EXPECT_EQ(kestrun::fuse(first, first).transfers,
+            (std::vector{first.transfers[0], first.transfers[0]}));
 }
 
 }  // namespace

@@ -41,9 +41,7 @@ void for_each_resource(const PendingTransfer& t, bool per_port, Visit&& visit) {
 using GroupKey =
     std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
 
-GroupKey group_key(const PendingTransfer& t) {
-  return {t.source, t.paired, t.destination_tiles()};
-}
+GroupKey group_key(const PendingTransfer& t) { return {t.source, t.paired, t.destination_tiles()}; }
 
 }  // namespace
 
@@ -250,9 +248,9 @@ std::expected<void, ExchangeLoweringError> TransferScheduler::place_all(
     }
     take_top(current);
     const std::size_t x = top.transfer;
-    auto completion = schedule.append(phase.topology, problem_.transfers, phase.incoming_bases,
-                                      phase.receive_counts, x, ready_times_[x], incremental,
-                                      owners);
+    auto completion =
+        schedule.append(phase.topology, problem_.transfers, phase.incoming_bases,
+                        phase.receive_counts, x, ready_times_[x], incremental, owners);
     if (!completion) return std::unexpected(std::move(completion.error()));
     release_placed(x, *completion);
     stale_ = 0;

@@ -82,8 +82,7 @@ class TransferScheduler {
   // first append error ends the pass. The phase's problem is the one the
   // scheduler was made for.
   std::expected<void, ExchangeLoweringError> place_all(MaterializedSchedule& schedule,
-                                                       const PhaseToPlace& phase,
-                                                       bool incremental);
+                                                       const PhaseToPlace& phase, bool incremental);
 
   // Times the whole main heap was re-evaluated at once.
   std::uint64_t rebuilds() const { return rebuilds_; }

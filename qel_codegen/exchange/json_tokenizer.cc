@@ -75,7 +75,8 @@ int JsonTokenizer::refill() {
   const char* data = buf_.data();
   lines_before_ += count_line_feeds(data, len_);
   if (const void* last = len_ == 0 ? nullptr : ::memrchr(data, '\n', len_)) {
-    line_start_before_ = base_ + static_cast<std::uint64_t>(static_cast<const char*>(last) - data) + 1;
+    line_start_before_ =
+        base_ + static_cast<std::uint64_t>(static_cast<const char*>(last) - data) + 1;
   }
   base_ += len_;
   pos_ = 0;
@@ -107,7 +108,9 @@ bool JsonTokenizer::fail_at(std::uint64_t end, std::string message) {
   return false;
 }
 
-bool JsonTokenizer::fail_consumed(std::string message) { return fail_at(base_ + pos_, std::move(message)); }
+bool JsonTokenizer::fail_consumed(std::string message) {
+  return fail_at(base_ + pos_, std::move(message));
+}
 
 bool JsonTokenizer::fail_peeked(std::string message) {
   return fail_at(base_ + pos_ + (pos_ < len_ ? 1 : 0), std::move(message));
@@ -128,7 +131,8 @@ bool JsonTokenizer::decode_hex_escape(std::uint16_t& value) {
 bool JsonTokenizer::parse_unicode_escape(std::string& out) {
   std::uint16_t first = 0;
   if (!decode_hex_escape(first)) return false;
-  if (first >= 0xDC00 && first <= 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
+  if (first >= 0xDC00 && first <= 0xDFFF)
+    return fail_consumed("lone leading surrogate in hex escape");
   if (first < 0xD800 || first > 0xDBFF) {
     append_utf8(out, first);
     return true;
@@ -141,8 +145,10 @@ bool JsonTokenizer::parse_unicode_escape(std::string& out) {
   }
   std::uint16_t second = 0;
   if (!decode_hex_escape(second)) return false;
-  if (second < 0xDC00 || second > 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
-  append_utf8(out, ((static_cast<std::uint32_t>(first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+  if (second < 0xDC00 || second > 0xDFFF)
+    return fail_consumed("lone leading surrogate in hex escape");
+  append_utf8(out,
+              ((static_cast<std::uint32_t>(first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
   return true;
 }
 
@@ -205,14 +211,30 @@ bool JsonTokenizer::read_string_slow(std::string_view& text, std::size_t hold_li
       switch (e) {
         case -1:
           return fail_consumed("EOF while parsing a string");
-        case '"': scratch_.push_back('"'); break;
-        case '\\': scratch_.push_back('\\'); break;
-        case '/': scratch_.push_back('/'); break;
-        case 'b': scratch_.push_back('\b'); break;
-        case 'f': scratch_.push_back('\f'); break;
-        case 'n': scratch_.push_back('\n'); break;
-        case 'r': scratch_.push_back('\r'); break;
-        case 't': scratch_.push_back('\t'); break;
+        case '"':
+          scratch_.push_back('"');
+          break;
+        case '\\':
+          scratch_.push_back('\\');
+          break;
+        case '/':
+          scratch_.push_back('/');
+          break;
+        case 'b':
+          scratch_.push_back('\b');
+          break;
+        case 'f':
+          scratch_.push_back('\f');
+          break;
+        case 'n':
+          scratch_.push_back('\n');
+          break;
+        case 'r':
+          scratch_.push_back('\r');
+          break;
+        case 't':
+          scratch_.push_back('\t');
+          break;
         case 'u':
           if (!parse_unicode_escape(scratch_)) return false;
           break;
@@ -226,7 +248,8 @@ bool JsonTokenizer::read_string_slow(std::string_view& text, std::size_t hold_li
       scratch_.push_back(static_cast<char>(c));
     }
   }
-  if (!valid_utf8 || qel_support::check_utf8(scratch_)) return fail_consumed("invalid unicode code point");
+  if (!valid_utf8 || qel_support::check_utf8(scratch_))
+    return fail_consumed("invalid unicode code point");
   text = held ? std::string_view(scratch_) : std::string_view();
   return true;
 }
@@ -246,7 +269,14 @@ bool JsonTokenizer::skip_string() {
       switch (e) {
         case -1:
           return fail_consumed("EOF while parsing a string");
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           break;
         case 'u': {
           std::uint16_t ignored = 0;
@@ -295,7 +325,8 @@ bool JsonTokenizer::scan_number(Number& number, bool keep_text) {
       const auto digit = static_cast<std::uint64_t>(c - '0');
       if (!number.beyond_u64) {
         std::uint64_t wider = 0;
-        if (__builtin_mul_overflow(magnitude, 10, &wider) || __builtin_add_overflow(wider, digit, &wider)) {
+        if (__builtin_mul_overflow(magnitude, 10, &wider) ||
+            __builtin_add_overflow(wider, digit, &wider)) {
           number.magnitude = magnitude;
           number.beyond_u64 = true;
           keep_number_byte(number, keep_text, static_cast<char>(c));

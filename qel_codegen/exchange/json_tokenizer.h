@@ -69,7 +69,8 @@ class JsonTokenizer {
   // the tokenizer is next used.
   bool parse_string(std::string_view& text) {
     bool held = true;
-    return plain_string(text) || read_string_slow(text, std::numeric_limits<std::size_t>::max(), held);
+    return plain_string(text) ||
+           read_string_slow(text, std::numeric_limits<std::size_t>::max(), held);
   }
   // Reads a key whose opening quote is consumed and looks it up among
   // `names`, byte for byte with escapes resolved: `index` is its position

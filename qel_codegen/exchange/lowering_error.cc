@@ -20,7 +20,9 @@ std::string display(const ExchangeLoweringError& error) {
       Overload{
           [](const E::Exchange& e) { return qel_exchange::display(e.error); },
           [](const E::Storage& e) { return storage::display(e.error); },
-          [](const E::UnplacedShard&) -> std::string { return "exchange refers to an unplaced shard"; },
+          [](const E::UnplacedShard&) -> std::string {
+            return "exchange refers to an unplaced shard";
+          },
           [](const E::InvalidDestination&) -> std::string {
             return "exchange destination is not writable";
           },
@@ -30,7 +32,9 @@ std::string display(const ExchangeLoweringError& error) {
           [](const E::SizeMismatch&) -> std::string {
             return "exchange source and destination byte counts differ";
           },
-          [](const E::Overflow&) -> std::string { return "exchange address arithmetic overflowed"; },
+          [](const E::Overflow&) -> std::string {
+            return "exchange address arithmetic overflowed";
+          },
           [](const E::IncompatibleRepeatRows& e) {
             return fmt::format("structured-repeat exchange incompatibility: {}", e.text);
           },
@@ -63,7 +67,9 @@ std::string debug(const ExchangeLoweringError& error) {
             return "IncompatibleRepeatRows(" + quote_debug(e.text) + ")";
           },
           [](const E::DiagnosticTile& e) { return fmt::format("DiagnosticTile({})", e.tile); },
-          [](const E::InvalidSnapshot& e) { return "InvalidSnapshot(" + quote_debug(e.text) + ")"; },
+          [](const E::InvalidSnapshot& e) {
+            return "InvalidSnapshot(" + quote_debug(e.text) + ")";
+          },
           [](const E::Invariant& e) { return "Invariant(" + quote_debug(e.text) + ")"; },
       },
       error.value());

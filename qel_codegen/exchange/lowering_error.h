@@ -62,15 +62,17 @@ class ExchangeLoweringError : public qel_support::VariantAccessors<ExchangeLower
   };
 
   // Alternatives in discriminant order, 0 (Exchange) to 10 (Invariant).
-  using Variant = std::variant<Exchange, Storage, UnplacedShard, InvalidDestination, UnalignedPayload,
-                               SizeMismatch, Overflow, IncompatibleRepeatRows, DiagnosticTile,
-                               InvalidSnapshot, Invariant>;
+  using Variant = std::variant<Exchange, Storage, UnplacedShard, InvalidDestination,
+                               UnalignedPayload, SizeMismatch, Overflow, IncompatibleRepeatRows,
+                               DiagnosticTile, InvalidSnapshot, Invariant>;
 
   template <typename V>
-    requires std::is_constructible_v<Variant, V>
-  ExchangeLoweringError(V value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, V> ExchangeLoweringError(V value)
+      : value_(std::move(value)) {}  // NOLINT: implicit by design
 
-  static ExchangeLoweringError exchange(qel_exchange::ExchangeError error) { return Exchange{error}; }
+  static ExchangeLoweringError exchange(qel_exchange::ExchangeError error) {
+    return Exchange{error};
+  }
   static ExchangeLoweringError storage(storage::StorageError error) {
     return Storage{std::move(error)};
   }

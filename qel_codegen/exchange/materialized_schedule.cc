@@ -76,7 +76,8 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
                                                   std::span<const PendingTransfer> transfers) {
   const std::uint64_t budget = validation_budget(tile_count, transfers);
   return MaterializedSchedule{
-      .builder = qel_exchange::PhaseProgramBuilder::create(tile_count).with_validation_budget(budget),
+      .builder =
+          qel_exchange::PhaseProgramBuilder::create(tile_count).with_validation_budget(budget),
       .port_free = std::vector<PortClocks>(tile_count),
       .memory = std::vector<TileMemorySchedule>(tile_count),
       .activities = std::vector<std::vector<ExchangeActivity>>(tile_count),
@@ -179,11 +180,13 @@ struct RouteRows {
 // Paired, point-to-point or multicast rows for the transfer: point-to-point
 // only for a lone Word32 destination that receives nothing else and writes
 // at its tile's incoming base.
-std::expected<RouteRows, ExchangeError> route_rows(
-    const qel_exchange::Topology& topology, const PendingTransfer& t,
-    std::span<const std::uint16_t> receivers, std::uint32_t items,
-    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
-    std::vector<std::uint16_t>& extra_tiles) {
+std::expected<RouteRows, ExchangeError> route_rows(const qel_exchange::Topology& topology,
+                                                   const PendingTransfer& t,
+                                                   std::span<const std::uint16_t> receivers,
+                                                   std::uint32_t items,
+                                                   std::span<const std::uint32_t> incoming_bases,
+                                                   std::span<const std::uint64_t> receive_counts,
+                                                   std::vector<std::uint16_t>& extra_tiles) {
   if (t.width == ExchangeItemWidth::Paired64) {
     auto partner = qel_exchange::paired_logical(topology, t.source);
     if (!partner) return std::unexpected(partner.error());
@@ -197,7 +200,8 @@ std::expected<RouteRows, ExchangeError> route_rows(
     auto rows = topology.point_to_point(t.source, t.destinations[0].first, items);
     if (!rows) return std::unexpected(rows.error());
     if (t.source >= topology.tiles().size()) return std::unexpected(ExchangeError::Tile{t.source});
-    auto receiver = qel_exchange::finalize_point_receiver(rows->receiver, topology.tiles()[t.source]);
+    auto receiver =
+        qel_exchange::finalize_point_receiver(rows->receiver, topology.tiles()[t.source]);
     if (!receiver) return std::unexpected(receiver.error());
     return RouteRows{
         .plan = qel_exchange::MulticastPlan{.receivers = {*receiver}, .sender = rows->sender},
@@ -265,9 +269,9 @@ std::optional<std::uint32_t> memory_hazard_delay(const MaterializedSchedule& sch
   const std::size_t windows =
       timed_windows(t, {timing.pointer_cycles.size(), timing.window_ends.size()});
   for (std::size_t i = 0; i < windows; ++i) {
-    if (auto d = schedule.memory_safe_transfer_offset(t.destinations[i].first, t.destinations[i].second,
-                                             t.words, timing.pointer_cycles[i],
-                                             timing.window_ends[i])) {
+    if (auto d = schedule.memory_safe_transfer_offset(
+            t.destinations[i].first, t.destinations[i].second, t.words, timing.pointer_cycles[i],
+            timing.window_ends[i])) {
       note(*d);
     }
   }
@@ -316,13 +320,12 @@ std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(
   for (std::size_t pass = 0;; ++pass) {
     const SearchStep* step = on_path && pass < guide.follow.size() ? &guide.follow[pass] : nullptr;
     const std::uint32_t from = step ? step->offset : lb;
-    auto off = incremental
-                   ? builder.earliest_transfer_offset(t.source, routed.extra_tiles,
-                                                      routed.receivers, routed.prepared,
-                                                      routed.items, from)
-                   : builder.earliest_transfer_offset_deferred(t.source, routed.extra_tiles,
-                                                               routed.receivers, routed.prepared,
-                                                               routed.items, from);
+    auto off = incremental ? builder.earliest_transfer_offset(t.source, routed.extra_tiles,
+                                                              routed.receivers, routed.prepared,
+                                                              routed.items, from)
+                           : builder.earliest_transfer_offset_deferred(
+                                 t.source, routed.extra_tiles, routed.receivers, routed.prepared,
+                                 routed.items, from);
     if (!off) return std::unexpected(wrap(off.error()));
     std::uint32_t candidate = *off;
     if (step && *off == step->offset) {
@@ -365,9 +368,8 @@ void record_memory_windows(std::span<TileMemorySchedule> memory, const PendingTr
 
 // Send on the source, PartnerBusy on a paired source's partner, Receive on
 // each destination.
-void record_activities(std::span<std::vector<ExchangeActivity>> activities,
-                       std::uint32_t transfer, const PendingTransfer& t,
-                       const qel_exchange::PhaseTransferTiming& timing) {
+void record_activities(std::span<std::vector<ExchangeActivity>> activities, std::uint32_t transfer,
+                       const PendingTransfer& t, const qel_exchange::PhaseTransferTiming& timing) {
   const ExchangeActivity common{
       .transfer = transfer,
       .address = t.source_addresses[0],
@@ -384,15 +386,14 @@ void record_activities(std::span<std::vector<ExchangeActivity>> activities,
     a.kind = kind;
     return a;
   };
-  activities[t.source].push_back(activity(timing.send_start, timing.send_end, timing.sender_end,
-                                          ExchangeActivityKind::Send));
+  activities[t.source].push_back(
+      activity(timing.send_start, timing.send_end, timing.sender_end, ExchangeActivityKind::Send));
   if (t.paired) {
     activities[*t.paired].push_back(activity(timing.send_start, timing.sender_end,
                                              timing.sender_end, ExchangeActivityKind::PartnerBusy));
   }
-  const std::size_t windows =
-      timed_windows(t, {timing.pointer_cycles.size(), timing.payload_ends.size(),
-                        timing.window_ends.size()});
+  const std::size_t windows = timed_windows(
+      t, {timing.pointer_cycles.size(), timing.payload_ends.size(), timing.window_ends.size()});
   for (std::size_t i = 0; i < windows; ++i) {
     const auto& [tile, address] = t.destinations[i];
     ExchangeActivity a = activity(timing.pointer_cycles[i], timing.payload_ends[i],
@@ -403,8 +404,8 @@ void record_activities(std::span<std::vector<ExchangeActivity>> activities,
 }
 
 // Port clocks and last users of every port the transfer used.
-void advance_ports(std::span<PortClocks> port_free,
-                   std::span<TilePortOwners> owners, std::size_t index, const PendingTransfer& t,
+void advance_ports(std::span<PortClocks> port_free, std::span<TilePortOwners> owners,
+                   std::size_t index, const PendingTransfer& t,
                    const qel_exchange::PhaseTransferTiming& timing) {
   port_free[t.source].send = timing.send_end;
   if (t.paired) {
@@ -452,7 +453,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> append_guided(
   if (!timing) return std::unexpected(wrap(timing.error()));
 
   std::uint32_t completion = timing->send_end;
-  for (std::uint32_t payload_end : timing->payload_ends) completion = std::max(completion, payload_end);
+  for (std::uint32_t payload_end : timing->payload_ends)
+    completion = std::max(completion, payload_end);
   record_memory_windows(schedule.memory, t, *timing);
 
   // Activities carry the index in 32 bits; this failure comes after the
@@ -463,9 +465,10 @@ std::expected<std::uint32_t, ExchangeLoweringError> append_guided(
   record_activities(activities, static_cast<std::uint32_t>(index), t, *timing);
   advance_ports(port_free, owners, index, t, *timing);
   schedule.order.push_back(index);
-  placements[index] = TransferPlacement{
-      .previous = anchor.previous, .start = timing->send_start, .end = completion,
-      .anchor = anchor.tile};
+  placements[index] = TransferPlacement{.previous = anchor.previous,
+                                        .start = timing->send_start,
+                                        .end = completion,
+                                        .anchor = anchor.tile};
   return completion;
 }
 
@@ -483,10 +486,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
 void MaterializedSchedule::finish_horizon() {
   horizon = builder.event_cycles();
   for (std::vector<ExchangeActivity>& list : activities) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const ExchangeActivity& a, const ExchangeActivity& b) {
-                       return a.start < b.start;
-                     });
+    std::stable_sort(
+        list.begin(), list.end(),
+        [](const ExchangeActivity& a, const ExchangeActivity& b) { return a.start < b.start; });
   }
 }
 
@@ -501,8 +503,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const qel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
     std::span<const std::size_t> order, bool incremental) {
-  return materialize_schedule_order(
-      PhaseToPlace{topology, problem, incoming_bases, receive_counts}, order, incremental);
+  return materialize_schedule_order(PhaseToPlace{topology, problem, incoming_bases, receive_counts},
+                                    order, incremental);
 }
 
 namespace {
@@ -616,8 +618,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
   std::vector<SearchStep> passes;
 
   for (const std::size_t w : order) {
-    const std::optional<std::uint32_t> ready_time =
-        ready_in_order(problem, placed, completions, w);
+    const std::optional<std::uint32_t> ready_time = ready_in_order(problem, placed, completions, w);
     if (!ready_time) {
       return std::unexpected(
           ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
@@ -632,11 +633,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
     }
     bool untouched = false;
     if (follow) {
-      untouched = follow->take(!problem.predecessors[w].empty(), passes) == ready &&
-                  !passes.empty();
-      for_each_endpoint_tile(t, [&](std::uint16_t tile) {
-        untouched = untouched && !set_apart[tile];
-      });
+      untouched =
+          follow->take(!problem.predecessors[w].empty(), passes) == ready && !passes.empty();
+      for_each_endpoint_tile(
+          t, [&](std::uint16_t tile) { untouched = untouched && !set_apart[tile]; });
       if (untouched) guide.follow = passes;
     }
 

@@ -119,17 +119,15 @@ struct MaterializedSchedule {
   // failure except the transfer-index Overflow leaves the schedule unchanged.
   std::expected<std::uint32_t, ExchangeLoweringError> append(
       const qel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-      std::span<const std::uint32_t> incoming_bases,
-      std::span<const std::uint64_t> receive_counts, std::size_t index, std::uint32_t ready,
-      bool incremental, std::span<TilePortOwners> owners);
+      std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receive_counts,
+      std::size_t index, std::uint32_t ready, bool incremental, std::span<TilePortOwners> owners);
 
   // Delay that a receive window [start, end) of `words` words at `address` on
   // `tile` needs to clear every recorded send window reading one of its
   // memory elements; absent when none overlaps.
   std::optional<std::uint32_t> memory_safe_transfer_offset(std::uint16_t tile,
                                                            std::uint32_t address,
-                                                           std::uint32_t words,
-                                                           std::uint32_t start,
+                                                           std::uint32_t words, std::uint32_t start,
                                                            std::uint32_t end) const;
 
   // Sets the horizon to the builder's event cycles and sorts every tile's

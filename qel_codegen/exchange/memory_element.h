@@ -39,8 +39,7 @@ inline std::uint64_t span_end(std::uint32_t address, std::uint32_t words) {
 // saturates at 0xFFFFFFFF; a span of 0 words touches nothing. Allocates
 // nothing, for the hazard queries of every placement probe.
 template <typename Visit>
-void for_each_effective_memory_element(std::uint32_t address, std::uint32_t words,
-                                       Visit&& visit) {
+void for_each_effective_memory_element(std::uint32_t address, std::uint32_t words, Visit&& visit) {
   using namespace memory_layout;
   const std::uint64_t end = span_end(address, words);
   std::uint64_t cur = address;
@@ -49,7 +48,8 @@ void for_each_effective_memory_element(std::uint32_t address, std::uint32_t word
     const std::uint64_t base = high ? kRegionOneBase : 0;
     const std::uint64_t size = high ? kRegionOneSize : kRegionZeroSize;
     const std::uint64_t index = (cur - base) / size;
-    visit(ExchangeMemoryElement{static_cast<std::uint8_t>(high), static_cast<std::uint32_t>(index)});
+    visit(
+        ExchangeMemoryElement{static_cast<std::uint8_t>(high), static_cast<std::uint32_t>(index)});
     cur = std::min(base + (index + 1) * size, kAddressLimit);
   }
 }

@@ -37,14 +37,14 @@ std::uint32_t item_bytes(const ExchangeScheduleTransfer& transfer) {
 
 // The source tile, the size and the source spans of a transfer, and that it
 // has destinations at all.
-std::expected<void, ExchangeLoweringError> check_source_side(const ExchangeScheduleTransfer& transfer,
-                                                             const TransferAt& at,
-                                                             std::uint16_t tile_count) {
+std::expected<void, ExchangeLoweringError> check_source_side(
+    const ExchangeScheduleTransfer& transfer, const TransferAt& at, std::uint16_t tile_count) {
   const std::uint32_t words = transfer.words;
   if (transfer.source >= tile_count) {
     return invalid(at, fmt::format("source tile {} outside 0..{}", transfer.source, tile_count));
   }
-  if (words == 0 || words > kMaxWords) return invalid(at, fmt::format("invalid word count {}", words));
+  if (words == 0 || words > kMaxWords)
+    return invalid(at, fmt::format("invalid word count {}", words));
   if (transfer.width == ExchangeItemWidth::Paired64 && words % 2 != 0) {
     return invalid(at, fmt::format("invalid {}-word paired payload", words));
   }
@@ -172,7 +172,8 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
   std::vector<PendingTransfer> pending;
   pending.reserve(problem.transfers.size());
   for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
-    auto transfer = screened_transfer(problem.transfers[i], TransferAt{problem.phase, i}, tile_count, k410);
+    auto transfer =
+        screened_transfer(problem.transfers[i], TransferAt{problem.phase, i}, tile_count, k410);
     if (!transfer) return std::unexpected(std::move(transfer.error()));
     pending.push_back(std::move(*transfer));
   }

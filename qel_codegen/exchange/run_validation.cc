@@ -111,20 +111,22 @@ Result check_shape(std::uint16_t tile_count, const ExchangeScheduleRun& run, std
 }
 
 Result check_standalone(const ExchangeScheduleRun& run, std::uint32_t phase) {
-  const bool relocated =
-      std::any_of(run.repeat_patches.begin(), run.repeat_patches.end(),
-                  [](const auto& patches) { return !patches.empty(); }) ||
-      std::any_of(run.outgoing_bases.begin(), run.outgoing_bases.end(),
-                  [](const auto& base) { return base.has_value(); });
+  const bool relocated = std::any_of(run.repeat_patches.begin(), run.repeat_patches.end(),
+                                     [](const auto& patches) { return !patches.empty(); }) ||
+                         std::any_of(run.outgoing_bases.begin(), run.outgoing_bases.end(),
+                                     [](const auto& base) { return base.has_value(); });
   if (relocated) {
-    return invariant(fmt::format("standalone phase {} unexpectedly contains repeat relocation", phase));
+    return invariant(
+        fmt::format("standalone phase {} unexpectedly contains repeat relocation", phase));
   }
   return {};
 }
 
 Result check_horizon(const ExchangeScheduleRun& run, std::uint32_t phase) {
   const std::uint32_t widest =
-      run.tile_horizons.empty() ? 0 : *std::max_element(run.tile_horizons.begin(), run.tile_horizons.end());
+      run.tile_horizons.empty()
+          ? 0
+          : *std::max_element(run.tile_horizons.begin(), run.tile_horizons.end());
   if (run.horizon != widest) {
     return invariant(fmt::format("phase {} horizon {} differs from maximum tile horizon {}", phase,
                                  run.horizon, widest));
@@ -201,7 +203,8 @@ class TileChecks {
 
   Result active_state(std::uint32_t t, bool active, std::uint32_t horizon,
                       const std::vector<ExchangeActivity>& activities) const {
-    const bool expected_active = !activities.empty() || partners_.contains(static_cast<std::uint16_t>(t));
+    const bool expected_active =
+        !activities.empty() || partners_.contains(static_cast<std::uint16_t>(t));
     if (active != expected_active || active != (horizon != 0)) {
       return invariant(fmt::format("phase {} tile {} has inconsistent active state", phase_, t));
     }
@@ -211,8 +214,8 @@ class TileChecks {
   // One activity against its transfer; counts it when it fits.
   Result activity(std::uint32_t t, std::uint32_t horizon, const ExchangeActivity& a) {
     if (!(a.start <= a.bus_end && a.bus_end <= a.end && a.end <= horizon)) {
-      return invariant(fmt::format("phase {} tile {} transfer {} has invalid cycle interval", phase_,
-                                   t, a.transfer));
+      return invariant(fmt::format("phase {} tile {} transfer {} has invalid cycle interval",
+                                   phase_, t, a.transfer));
     }
     if (a.transfer >= transfers_.size()) {
       return invariant(
@@ -220,22 +223,27 @@ class TileChecks {
     }
     const auto& transfer = transfers_[a.transfer];
     if (a.words != transfer.words) {
-      return invariant(fmt::format("phase {} tile {} transfer {} has wrong word count", phase_, t,
-                                   a.transfer));
+      return invariant(
+          fmt::format("phase {} tile {} transfer {} has wrong word count", phase_, t, a.transfer));
     }
     switch (a.kind) {
-      case Kind::Send: return send(t, a, transfer);
-      case Kind::Receive: return receive(t, a, transfer);
-      case Kind::PartnerBusy: return borrowed(t, a, transfer);
+      case Kind::Send:
+        return send(t, a, transfer);
+      case Kind::Receive:
+        return receive(t, a, transfer);
+      case Kind::PartnerBusy:
+        return borrowed(t, a, transfer);
     }
     return {};
   }
 
-  static bool carries_first_source(const ExchangeActivity& a, const ExchangeScheduleTransfer& transfer) {
+  static bool carries_first_source(const ExchangeActivity& a,
+                                   const ExchangeScheduleTransfer& transfer) {
     return !transfer.source_addresses.empty() && a.address == transfer.source_addresses.front();
   }
 
-  Result send(std::uint32_t t, const ExchangeActivity& a, const ExchangeScheduleTransfer& transfer) {
+  Result send(std::uint32_t t, const ExchangeActivity& a,
+              const ExchangeScheduleTransfer& transfer) {
     if (transfer.source != t || !carries_first_source(a, transfer)) {
       return invariant(
           fmt::format("phase {} transfer {} has a mismatched send activity", phase_, a.transfer));
@@ -244,25 +252,28 @@ class TileChecks {
     return {};
   }
 
-  Result receive(std::uint32_t t, const ExchangeActivity& a, const ExchangeScheduleTransfer& transfer) {
+  Result receive(std::uint32_t t, const ExchangeActivity& a,
+                 const ExchangeScheduleTransfer& transfer) {
     auto& index = tally_.destination_index[a.transfer];
     if (index.empty() && transfer.destinations.size() > kScannedDestinations) {
       index = index_destinations(transfer.destinations);
     }
     const auto found = matching_destination(transfer.destinations, index, t, a.address);
     if (!found) {
-      return invariant(fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}",
-                                   phase_, a.transfer, t));
+      return invariant(
+          fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}", phase_,
+                      a.transfer, t));
     }
     ++tally_.receives[a.transfer][*found];
     return {};
   }
 
   // A partner-busy activity sits on the preset partner of the source.
-  Result borrowed(std::uint32_t t, const ExchangeActivity& a, const ExchangeScheduleTransfer& transfer) {
+  Result borrowed(std::uint32_t t, const ExchangeActivity& a,
+                  const ExchangeScheduleTransfer& transfer) {
     const auto mismatch = [&] {
-      return invariant(
-          fmt::format("phase {} transfer {} has a mismatched partner-busy activity", phase_, a.transfer));
+      return invariant(fmt::format("phase {} transfer {} has a mismatched partner-busy activity",
+                                   phase_, a.transfer));
     };
     if (transfer.width == ExchangeItemWidth::Word32) return mismatch();
     auto partner = preset_.paired_logical(transfer.source);
@@ -298,11 +309,12 @@ class TileChecks {
     for (const auto& s : activities) {
       if (s.kind != Kind::Send) continue;
       const auto& sources = transfers_[s.transfer].source_addresses;
-      const bool shared = receive_index.any_overlapping(s.start, s.end, [&](const ExchangeActivity* r) {
-        return std::any_of(sources.begin(), sources.end(), [&](std::uint32_t x) {
-          return spans_share_effective_memory_element(x, s.words, r->address, r->words);
-        });
-      });
+      const bool shared =
+          receive_index.any_overlapping(s.start, s.end, [&](const ExchangeActivity* r) {
+            return std::any_of(sources.begin(), sources.end(), [&](std::uint32_t x) {
+              return spans_share_effective_memory_element(x, s.words, r->address, r->words);
+            });
+          });
       if (shared) {
         return invariant(fmt::format(
             "phase {} tile {} overlaps send/receive access to one SRAM element", phase_, t));
@@ -313,7 +325,8 @@ class TileChecks {
 
   // Bus windows of the tile's own transmits (sends and borrowed ones)
   // against each borrowed transmit.
-  Result borrowed_transmits(std::uint32_t t, const std::vector<ExchangeActivity>& activities) const {
+  Result borrowed_transmits(std::uint32_t t,
+                            const std::vector<ExchangeActivity>& activities) const {
     if (std::none_of(activities.begin(), activities.end(),
                      [](const auto& a) { return a.kind == Kind::PartnerBusy; })) {
       return {};
@@ -349,14 +362,16 @@ Result check_tally(const Tally& tally, const std::vector<ExchangeScheduleTransfe
                    std::uint32_t phase) {
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (tally.sends[i] != 1) {
-      return invariant(fmt::format("phase {} transfer {} has {} send activities", phase, i, tally.sends[i]));
+      return invariant(
+          fmt::format("phase {} transfer {} has {} send activities", phase, i, tally.sends[i]));
     }
   }
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const std::uint64_t expected = transfers[i].width == ExchangeItemWidth::Paired64 ? 1 : 0;
     if (tally.partner_busy[i] != expected) {
-      return invariant(fmt::format("phase {} transfer {} has {} partner-busy activities, expected {}",
-                                   phase, i, tally.partner_busy[i], expected));
+      return invariant(
+          fmt::format("phase {} transfer {} has {} partner-busy activities, expected {}", phase, i,
+                      tally.partner_busy[i], expected));
     }
   }
   for (std::size_t i = 0; i < transfers.size(); ++i) {

@@ -1,7 +1,7 @@
 #include "qel_codegen/exchange/schedule_run.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -37,7 +37,8 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> finish_exchange_run(
   for (std::optional<std::vector<std::uint32_t>>& program : programs.programs) {
     // The builder leaves out the program of every tile whose horizon is 0.
     run.active.push_back(program.has_value());
-    run.programs.push_back(program ? std::move(*program) : std::vector<std::uint32_t>{qel_exchange::kEndWord});
+    run.programs.push_back(program ? std::move(*program)
+                                   : std::vector<std::uint32_t>{qel_exchange::kEndWord});
   }
   run.incoming_bases = std::move(incoming_bases);
   run.tile_horizons = std::move(programs.tile_horizons);

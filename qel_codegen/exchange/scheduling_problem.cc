@@ -106,8 +106,9 @@ void tile_dependencies(const std::vector<TransferAccess>& accesses,
 
   auto position = [&](std::uint64_t value) {
     const auto it = std::lower_bound(boundaries.begin(), boundaries.end(), value);
-    return it != boundaries.end() && *it == value ? std::optional<std::size_t>(it - boundaries.begin())
-                                                  : std::nullopt;
+    return it != boundaries.end() && *it == value
+               ? std::optional<std::size_t>(it - boundaries.begin())
+               : std::nullopt;
   };
   for (const TransferAccess& access : accesses) {
     const auto s = position(access.start);

@@ -49,7 +49,8 @@ struct ExchangeScheduleTransfer {
   std::uint32_t words = 0;
   ExchangeItemWidth width = ExchangeItemWidth::Word32;
 
-  friend bool operator==(const ExchangeScheduleTransfer&, const ExchangeScheduleTransfer&) = default;
+  friend bool operator==(const ExchangeScheduleTransfer&,
+                         const ExchangeScheduleTransfer&) = default;
 };
 
 // One exchange phase: its number and its transfers. A transfer's index is its
@@ -69,7 +70,8 @@ struct ExchangeScheduleSnapshot {
   std::uint16_t tile_count = 0;
   std::vector<ExchangeScheduleProblem> phases;
 
-  friend bool operator==(const ExchangeScheduleSnapshot&, const ExchangeScheduleSnapshot&) = default;
+  friend bool operator==(const ExchangeScheduleSnapshot&,
+                         const ExchangeScheduleSnapshot&) = default;
 };
 
 }  // namespace qel_codegen::exchange

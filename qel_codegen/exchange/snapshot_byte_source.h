@@ -34,7 +34,8 @@ class FdByteSource final : public SnapshotByteSource {
 // Reads text in memory, at most `chunk` bytes per read (0: no limit).
 class TextByteSource final : public SnapshotByteSource {
  public:
-  explicit TextByteSource(std::string_view text, std::size_t chunk = 0) : text_(text), chunk_(chunk) {}
+  explicit TextByteSource(std::string_view text, std::size_t chunk = 0)
+      : text_(text), chunk_(chunk) {}
   std::expected<std::size_t, int> read(std::span<char> buffer) override;
 
  private:

@@ -30,22 +30,19 @@ struct RecordForm {
   std::array<std::string_view, N> fields;
 };
 
-constexpr RecordForm<3> kSnapshotForm{
-    "struct ExchangeScheduleSnapshot",
-    "struct ExchangeScheduleSnapshot with 3 elements",
-    {"schema_version", "tile_count", "phases"}};
-constexpr RecordForm<2> kProblemForm{
-    "struct ExchangeScheduleProblem",
-    "struct ExchangeScheduleProblem with 2 elements",
-    {"phase", "transfers"}};
+constexpr RecordForm<3> kSnapshotForm{"struct ExchangeScheduleSnapshot",
+                                      "struct ExchangeScheduleSnapshot with 3 elements",
+                                      {"schema_version", "tile_count", "phases"}};
+constexpr RecordForm<2> kProblemForm{"struct ExchangeScheduleProblem",
+                                     "struct ExchangeScheduleProblem with 2 elements",
+                                     {"phase", "transfers"}};
 constexpr RecordForm<5> kTransferForm{
     "struct ExchangeScheduleTransfer",
     "struct ExchangeScheduleTransfer with 5 elements",
     {"source", "source_addresses", "destinations", "words", "width"}};
-constexpr RecordForm<2> kDestinationForm{
-    "struct ExchangeScheduleDestination",
-    "struct ExchangeScheduleDestination with 2 elements",
-    {"tile", "address"}};
+constexpr RecordForm<2> kDestinationForm{"struct ExchangeScheduleDestination",
+                                         "struct ExchangeScheduleDestination with 2 elements",
+                                         {"tile", "address"}};
 
 // The value of a number as written, rounded to the nearest double; false when
 // it is too large for one. Too small a value reads as zero.
@@ -82,7 +79,8 @@ bool number_value(std::string_view text, bool negative, double& value) {
     }
     if (exponent_negative) exponent = -exponent;
   }
-  const std::int64_t magnitude = integer_zero ? exponent - leading_fraction_zeros : integer_digits + exponent;
+  const std::int64_t magnitude =
+      integer_zero ? exponent - leading_fraction_zeros : integer_digits + exponent;
   if (any_nonzero && magnitude > 0) return false;
   value = negative ? -0.0 : 0.0;
   return true;
@@ -92,7 +90,8 @@ bool number_value(std::string_view text, bool negative, double& value) {
 // an exponent: 1.5e300 as 15 and 299 zeros, 2.5e-3 as 0.0025.
 std::string float_text(double value) {
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc{}) return fmt::format("{}", value);
   const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e = text.find('e');
@@ -165,8 +164,9 @@ class SnapshotReader {
         case 1:
           return read_u16(snapshot.tile_count);
         default:
-          return read_records(snapshot.phases,
-                              [&](ExchangeScheduleProblem& problem) { return read_problem(problem); });
+          return read_records(snapshot.phases, [&](ExchangeScheduleProblem& problem) {
+            return read_problem(problem);
+          });
       }
     });
   }
@@ -174,8 +174,9 @@ class SnapshotReader {
   bool read_problem(ExchangeScheduleProblem& problem) {
     return read_record(kProblemForm, [&](std::size_t field) {
       if (field == 0) return read_u32(problem.phase);
-      return read_records(problem.transfers,
-                          [&](ExchangeScheduleTransfer& transfer) { return read_transfer(transfer); });
+      return read_records(problem.transfers, [&](ExchangeScheduleTransfer& transfer) {
+        return read_transfer(transfer);
+      });
     });
   }
 
@@ -312,7 +313,8 @@ class SnapshotReader {
     for (std::size_t i = 0; i < N; ++i) {
       switch (next_element(']', i == 0)) {
         case Separator::Close:
-          return t_.fail_peeked(fmt::format("invalid length {}, expected {}", i, form.length_description));
+          return t_.fail_peeked(
+              fmt::format("invalid length {}, expected {}", i, form.length_description));
         case Separator::Next:
           if (!field(i)) return false;
           break;
@@ -388,7 +390,8 @@ class SnapshotReader {
   // a comma must come (anything else fails with `unexpected`) with no closing
   // bracket after it; at Next the reader is past the comma and the white
   // space after it.
-  [[gnu::always_inline]] Separator separator(char closing, bool first, std::string_view unexpected) {
+  [[gnu::always_inline]] Separator separator(char closing, bool first,
+                                             std::string_view unexpected) {
     const int c = t_.skip_whitespace();
     if (c == closing) return Separator::Close;
     if (c < 0) {
@@ -411,7 +414,8 @@ class SnapshotReader {
   // After the last element that an entered array or object may hold: its
   // closing bracket `closing`, consumed. Anything else fails with
   // `unexpected`, end of input after a comma with `eof_after_comma`.
-  bool close_after_last(char closing, std::string_view eof_after_comma, std::string_view unexpected) {
+  bool close_after_last(char closing, std::string_view eof_after_comma,
+                        std::string_view unexpected) {
     switch (separator(closing, false, unexpected)) {
       case Separator::Close:
         return close();
@@ -459,7 +463,8 @@ class SnapshotReader {
         out = static_cast<T>(small);
         return true;
       }
-      return t_.fail_peeked(fmt::format("invalid value: integer `{}`, expected {}", small, type_name));
+      return t_.fail_peeked(
+          fmt::format("invalid value: integer `{}`, expected {}", small, type_name));
     }
     if (c == '-' || is_digit(c)) return read_number_as_integer(out, type_name);
     return invalid_type(type_name);
@@ -472,7 +477,8 @@ class SnapshotReader {
   bool read_number_as_integer(T& out, std::string_view type_name) {
     Number number;
     if (!t_.scan_number(number, true)) return false;
-    if (!number.fraction_or_exponent && !number.beyond_u64 && (!number.negative || number.magnitude == 0) &&
+    if (!number.fraction_or_exponent && !number.beyond_u64 &&
+        (!number.negative || number.magnitude == 0) &&
         number.magnitude <= std::numeric_limits<T>::max()) {
       out = static_cast<T>(number.magnitude);
       return true;
@@ -481,9 +487,9 @@ class SnapshotReader {
     if (t_.failed()) return false;
     // An integer outside the field's range is the wrong value; a fraction
     // or an exponent makes it the wrong type.
-    return t_.fail_peeked(fmt::format("{}: {}, expected {}",
-                                      number.fraction_or_exponent ? "invalid type" : "invalid value", found,
-                                      type_name));
+    return t_.fail_peeked(fmt::format(
+        "{}: {}, expected {}", number.fraction_or_exponent ? "invalid type" : "invalid value",
+        found, type_name));
   }
 
   // The found-value text of a number just read; empty after recording
@@ -493,7 +499,8 @@ class SnapshotReader {
     // An integer of up to 64 bits is held exactly; a longer one must at least
     // round to a finite double.
     double value = 0;
-    if ((number.fraction_or_exponent || number.beyond_u64) && !number_value(text, number.negative, value)) {
+    if ((number.fraction_or_exponent || number.beyond_u64) &&
+        !number_value(text, number.negative, value)) {
       t_.fail_peeked("number out of range");
       return {};
     }
@@ -598,7 +605,8 @@ class SnapshotReader {
 
 }  // namespace
 
-std::expected<ExchangeScheduleSnapshot, SnapshotJsonError> read_snapshot(SnapshotByteSource& source) {
+std::expected<ExchangeScheduleSnapshot, SnapshotJsonError> read_snapshot(
+    SnapshotByteSource& source) {
   return SnapshotReader(source).read();
 }
 
@@ -607,7 +615,8 @@ std::expected<ExchangeScheduleSnapshot, SnapshotJsonError> read_snapshot_from_fd
   return read_snapshot(source);
 }
 
-std::expected<ExchangeScheduleSnapshot, SnapshotJsonError> read_snapshot_from_text(std::string_view text) {
+std::expected<ExchangeScheduleSnapshot, SnapshotJsonError> read_snapshot_from_text(
+    std::string_view text) {
   TextByteSource source(text);
   return read_snapshot(source);
 }

@@ -26,8 +26,8 @@ class BlockMajorOrder {
   using Variant = std::variant<Matrix, TransposedMatrix>;
 
   template <typename V>
-    requires std::is_constructible_v<Variant, V>
-  BlockMajorOrder(V value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, V> BlockMajorOrder(V value)
+      : value_(std::move(value)) {}  // NOLINT: implicit by design
 
   const Variant& value() const { return value_; }
   // 0 for Matrix, 1 for TransposedMatrix.

@@ -16,7 +16,9 @@ std::string display(const StorageError& error) {
   using E = StorageError;
   return std::visit(
       Overload{
-          [](const E::WrongShard&) -> std::string { return "view does not refer to the supplied shard"; },
+          [](const E::WrongShard&) -> std::string {
+            return "view does not refer to the supplied shard";
+          },
           [](const E::InvalidView&) -> std::string {
             return "view extents are not a valid subset of the shard";
           },
@@ -39,20 +41,20 @@ std::string display(const StorageError& error) {
 
 std::string debug(const StorageError& error) {
   using E = StorageError;
-  return std::visit(
-      Overload{
-          [](const E::WrongShard&) -> std::string { return "WrongShard"; },
-          [](const E::InvalidView&) -> std::string { return "InvalidView"; },
-          [](const E::MatrixRank&) -> std::string { return "MatrixRank"; },
-          [](const E::AmpBlock& e) {
-            return fmt::format("AmpBlock {{ role: {} }}", mid::layout::debug(e.role));
-          },
-          [](const E::BlockMajorBlock& e) {
-            return fmt::format("BlockMajorBlock {{ order: {} }}", mid::layout::debug(e.order));
-          },
-          [](const E::Overflow&) -> std::string { return "Overflow"; },
-      },
-      error.value());
+  return std::visit(Overload{
+                        [](const E::WrongShard&) -> std::string { return "WrongShard"; },
+                        [](const E::InvalidView&) -> std::string { return "InvalidView"; },
+                        [](const E::MatrixRank&) -> std::string { return "MatrixRank"; },
+                        [](const E::AmpBlock& e) {
+                          return fmt::format("AmpBlock {{ role: {} }}", mid::layout::debug(e.role));
+                        },
+                        [](const E::BlockMajorBlock& e) {
+                          return fmt::format("BlockMajorBlock {{ order: {} }}",
+                                             mid::layout::debug(e.order));
+                        },
+                        [](const E::Overflow&) -> std::string { return "Overflow"; },
+                    },
+                    error.value());
 }
 
 }  // namespace qel_codegen::storage

@@ -37,11 +37,12 @@ class StorageError : public qel_support::VariantAccessors<StorageError> {
   };
 
   // Alternatives in declaration order.
-  using Variant = std::variant<WrongShard, InvalidView, MatrixRank, AmpBlock, BlockMajorBlock, Overflow>;
+  using Variant =
+      std::variant<WrongShard, InvalidView, MatrixRank, AmpBlock, BlockMajorBlock, Overflow>;
 
   template <typename V>
-    requires std::is_constructible_v<Variant, V>
-  StorageError(V value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, V> StorageError(V value)
+      : value_(std::move(value)) {}  // NOLINT: implicit by design
 
   const Variant& value() const { return value_; }
 

@@ -19,7 +19,9 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-bool entry_before(const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.id < b.id; }
+bool entry_before(const Entry& a, const Entry& b) {
+  return a.key != b.key ? a.key < b.key : a.id < b.id;
+}
 
 using Heap = BinaryHeap<Entry, decltype(&entry_before)>;
 

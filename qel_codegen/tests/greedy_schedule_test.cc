@@ -307,8 +307,7 @@ TEST(GreedySchedule, RetriesWithValidatedPlacementsOnlyAfterAnAlignmentFailure) 
   ASSERT_TRUE(first);
   const auto finished = first->builder.finish();
   ASSERT_FALSE(finished);
-  ASSERT_EQ(finished.error(),
-            qel_exchange::schedule_error("SENDPICP instruction alignment"));
+  ASSERT_EQ(finished.error(), qel_exchange::schedule_error("SENDPICP instruction alignment"));
 
   event_log::CapturingRecorder recorder;
   auto retried = materialize_greedy_schedule_with_priority(

@@ -20,13 +20,13 @@ TEST(ExchangeLoweringError, DisplayDebugAndDiscriminant) {
     std::string debug;
   };
   const Case cases[] = {
-      {ExchangeLoweringError::exchange(ExchangeError::Schedule{"SENDPICP instruction alignment"}), 0,
-       display(ExchangeError{ExchangeError::Schedule{"SENDPICP instruction alignment"}}),
+      {ExchangeLoweringError::exchange(ExchangeError::Schedule{"SENDPICP instruction alignment"}),
+       0, display(ExchangeError{ExchangeError::Schedule{"SENDPICP instruction alignment"}}),
        "Exchange(Schedule(\"SENDPICP instruction alignment\"))"},
       {ExchangeLoweringError::Exchange{ExchangeError::Tile{7}}, 0, "logical tile 7 is out of range",
        "Exchange(Tile(7))"},
-      {ExchangeLoweringError::storage(StorageError::Overflow{}), 1, "tensor storage size overflowed",
-       "Storage(Overflow)"},
+      {ExchangeLoweringError::storage(StorageError::Overflow{}), 1,
+       "tensor storage size overflowed", "Storage(Overflow)"},
       {ExchangeLoweringError::storage(
            StorageError::BlockMajorBlock{BlockMajorOrder::TransposedMatrix{2, 3}}),
        1,
@@ -48,8 +48,8 @@ TEST(ExchangeLoweringError, DisplayDebugAndDiscriminant) {
       {ExchangeLoweringError::incompatible_repeat_rows("row strides differ"), 7,
        "structured-repeat exchange incompatibility: row strides differ",
        "IncompatibleRepeatRows(\"row strides differ\")"},
-      {ExchangeLoweringError::diagnostic_tile(12), 8, "exchange diagnostic refers to missing tile 12",
-       "DiagnosticTile(12)"},
+      {ExchangeLoweringError::diagnostic_tile(12), 8,
+       "exchange diagnostic refers to missing tile 12", "DiagnosticTile(12)"},
       {ExchangeLoweringError::diagnostic_tile(65535), 8,
        "exchange diagnostic refers to missing tile 65535", "DiagnosticTile(65535)"},
       {ExchangeLoweringError::invalid_snapshot("phase 2 transfer 5 has no destinations"), 9,
@@ -58,8 +58,8 @@ TEST(ExchangeLoweringError, DisplayDebugAndDiscriminant) {
       {ExchangeLoweringError::invariant("horizon \"7\" \\ differs\n"), 10,
        "exchange-schedule invariant failed: horizon \"7\" \\ differs\n",
        "Invariant(\"horizon \\\"7\\\" \\\\ differs\\n\")"},
-      {ExchangeLoweringError::invariant("tab\there"), 10, "exchange-schedule invariant failed: tab\there",
-       "Invariant(\"tab\\there\")"},
+      {ExchangeLoweringError::invariant("tab\there"), 10,
+       "exchange-schedule invariant failed: tab\there", "Invariant(\"tab\\there\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.discriminant(), c.discriminant) << c.debug;
@@ -76,7 +76,8 @@ TEST(StorageError, DisplayAndDebugOfEveryVariant) {
   };
   const Case cases[] = {
       {StorageError::WrongShard{}, "view does not refer to the supplied shard", "WrongShard"},
-      {StorageError::InvalidView{}, "view extents are not a valid subset of the shard", "InvalidView"},
+      {StorageError::InvalidView{}, "view extents are not a valid subset of the shard",
+       "InvalidView"},
       {StorageError::MatrixRank{}, "matrix storage requires a tensor of rank at least two",
        "MatrixRank"},
       {StorageError::AmpBlock{AmpOrder::Left},

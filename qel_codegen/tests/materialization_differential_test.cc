@@ -69,8 +69,8 @@ TEST(MaterializationDifferential, MatchesTheLiteralImplementationOnEveryShape) {
             materialize_schedule_order(phase.topology, phase.problem, phase.config.incoming_bases,
                                        phase.config.receive_counts, order, incremental);
         const auto expected = reference::reference_materialize_schedule_order(
-            phase.topology, phase.problem, phase.config.incoming_bases,
-            phase.config.receive_counts, order, incremental);
+            phase.topology, phase.problem, phase.config.incoming_bases, phase.config.receive_counts,
+            order, incremental);
         expect_same(actual, expected);
       }
     }
@@ -113,9 +113,9 @@ TEST(MaterializationDifferential, RetryFollowingTheDeferredSearchesMatchesAFresh
     const PhaseOrders orders(phase);
     for (const auto& [order_name, order] : orders.both()) {
       SCOPED_TRACE(std::string(c.name) + order_name);
-      const auto deferred = materialize_schedule_order(phase.topology, phase.problem,
-                                                       phase.config.incoming_bases,
-                                                       phase.config.receive_counts, order, false);
+      const auto deferred =
+          materialize_schedule_order(phase.topology, phase.problem, phase.config.incoming_bases,
+                                     phase.config.receive_counts, order, false);
       if (!deferred) ++retried;
       const auto actual = materialize_schedule_order_with_retry(phase.to_place(), order);
       expect_same(actual, reference_with_retry(phase, order));

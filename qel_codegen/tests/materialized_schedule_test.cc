@@ -43,16 +43,19 @@ struct Phase {
         config(*receive_configuration(transfers, tiles)),
         schedule(MaterializedSchedule::create(tiles, transfers)),
         owners(tiles) {
-    for (std::size_t i = 0; i < transfers.size(); ++i) transfers[i].id = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < transfers.size(); ++i)
+      transfers[i].id = static_cast<std::uint32_t>(i);
   }
 
-  std::expected<std::uint32_t, ExchangeLoweringError> place(std::size_t index, std::uint32_t ready = 0,
+  std::expected<std::uint32_t, ExchangeLoweringError> place(std::size_t index,
+                                                            std::uint32_t ready = 0,
                                                             bool incremental = false) {
     return schedule.append(topology, transfers, config.incoming_bases, config.receive_counts, index,
                            ready, incremental, owners);
   }
 
-  const ExchangeActivity& only(std::uint16_t tile, std::size_t transfer, ExchangeActivityKind kind) const {
+  const ExchangeActivity& only(std::uint16_t tile, std::size_t transfer,
+                               ExchangeActivityKind kind) const {
     const ExchangeActivity* found = nullptr;
     for (const ExchangeActivity& a : schedule.activities[tile]) {
       if (a.transfer == transfer && a.kind == kind) {
@@ -86,7 +89,8 @@ TEST(MaterializedSchedule, ValidationBudgetGrowsWithSendsAndReceivesAboveItsFloo
   for (int i = 0; i < 6700; ++i) fan_in.push_back(word32(1, 1, 0, {{0, 0}}));
   const std::vector<Case> cases = {
       {"no transfers", {}, 0x20000000},
-      {"small phase", {word32(0, 4, 0, {{1, 0}, {2, 0}}), paired64(2, 4, 0, {{0, 8}, {1, 8}})},
+      {"small phase",
+       {word32(0, 4, 0, {{1, 0}, {2, 0}}), paired64(2, 4, 0, {{0, 8}, {1, 8}})},
        0x20000000},
       // Tile 1: 6700 × 6701; tile 0: 6700 × (3 × 6700 + 1); the sum times 4.
       {"6700 transfers into one tile", fan_in, 718'293'600},
@@ -101,7 +105,8 @@ TEST(MaterializedSchedule, ValidationBudgetGrowsWithSendsAndReceivesAboveItsFloo
     EXPECT_EQ(schedule.memory.size(), 4u);
     EXPECT_EQ(schedule.activities, std::vector<std::vector<ExchangeActivity>>(4));
     EXPECT_TRUE(schedule.order.empty());
-    EXPECT_EQ(schedule.placements, std::vector<std::optional<TransferPlacement>>(c.transfers.size()));
+    EXPECT_EQ(schedule.placements,
+              std::vector<std::optional<TransferPlacement>>(c.transfers.size()));
     EXPECT_EQ(schedule.horizon, 0u);
   }
 }
@@ -129,11 +134,20 @@ TEST(MaterializedSchedule, RouteFollowsWidthDestinationsAndReceiveConfiguration)
     std::vector<std::uint32_t> pointers;  // receive starts of transfer 0, in destination order
   };
   const std::vector<Case> cases = {
-      {"only receive of tile 2 at its base: point to point", {word32(0, 1, 0, {{2, 0x1000}})}, 143,
-       144, {167}},
+      {"only receive of tile 2 at its base: point to point",
+       {word32(0, 1, 0, {{2, 0x1000}})},
+       143,
+       144,
+       {167}},
       {"a second receive into tile 2: multicast",
-       {word32(0, 3, 0, {{2, 0x1000}}), word32(4, 3, 0, {{2, 0x2000}, {3, 0x2000}})}, 31, 34, {55}},
-      {"several destinations: multicast", {word32(0, 100, 0, {{2, 0x1000}, {3, 0x1000}})}, 31, 131,
+       {word32(0, 3, 0, {{2, 0x1000}}), word32(4, 3, 0, {{2, 0x2000}, {3, 0x2000}})},
+       31,
+       34,
+       {55}},
+      {"several destinations: multicast",
+       {word32(0, 100, 0, {{2, 0x1000}, {3, 0x1000}})},
+       31,
+       131,
        {55, 56}},
       {"paired: paired rows", {paired64(0, 8, 0, {{2, 0x1000}, {3, 0x1000}})}, 31, 35, {56, 56}},
   };
@@ -210,14 +224,14 @@ TEST(MaterializedSchedule, AnchorIsTheLatestPortAndPreviousItsLastUser) {
     const char* why;
   };
   Phase phase(8, {
-                     word32(0, 10, 0, {{2, 0x1000}, {3, 0x1000}}),  // 0
-                     word32(4, 10, 0, {{2, 0x2000}}),               // 1
-                     word32(0, 10, 0x100, {{5, 0x1000}}),           // 2
-                     word32(7, 10, 0, {{5, 0x2000}}),               // 3
-                     paired64(6, 8, 0, {{0, 0x4000}, {1, 0x4000}}), // 4
-                     word32(5, 10, 0x8000, {{4, 0x1000}}),          // 5
-                     word32(7, 10, 0x100, {{3, 0x2000}}),           // 6
-                     word32(3, 10, 0x100, {{2, 0x3000}}),           // 7
+                     word32(0, 10, 0, {{2, 0x1000}, {3, 0x1000}}),   // 0
+                     word32(4, 10, 0, {{2, 0x2000}}),                // 1
+                     word32(0, 10, 0x100, {{5, 0x1000}}),            // 2
+                     word32(7, 10, 0, {{5, 0x2000}}),                // 3
+                     paired64(6, 8, 0, {{0, 0x4000}, {1, 0x4000}}),  // 4
+                     word32(5, 10, 0x8000, {{4, 0x1000}}),           // 5
+                     word32(7, 10, 0x100, {{3, 0x2000}}),            // 6
+                     word32(3, 10, 0x100, {{2, 0x3000}}),            // 7
                  });
   const std::vector<Step> steps = {
       {0, 0, 0, std::nullopt, "all clocks 0: lowest tile, the source"},
@@ -249,7 +263,8 @@ TEST(MaterializedSchedule, AnchorIsTheLatestPortAndPreviousItsLastUser) {
 
 TEST(MaterializedSchedule, ReceivePointerPatching) {
   const Topology topology = run_topology(8);
-  const PlanRow multicast = topology.multicast(0, std::vector<std::uint16_t>{2}, 3, 0)->receivers[0];
+  const PlanRow multicast =
+      topology.multicast(0, std::vector<std::uint16_t>{2}, 3, 0)->receivers[0];
   const PlanRow paired =
       topology.paired_multicast(0, std::vector<std::uint16_t>{2, 3}, 4)->receivers[0];
   const auto pointer_index = [](const PlanRow& row) {
@@ -266,11 +281,14 @@ TEST(MaterializedSchedule, ReceivePointerPatching) {
     row[k] = word;
     return row;
   };
-  const PlanRow sendpicp_paired = {0x41800003, 0xF8000000, 0x00040001, 0x61A14000, 0x43A00000, 0, 0, 0, 0};
+  const PlanRow sendpicp_paired = {0x41800003, 0xF8000000, 0x00040001, 0x61A14000, 0x43A00000,
+                                   0,          0,          0,          0};
   const PlanRow sendpicp_pointer = {0x41800003, 0xF1200000, 0x16954000, 0x43A00000, 0, 0, 0, 0, 0};
-  const PlanRow sendpicp_last = {0x41800003, 0x64000001, 0x40A00003, 0x43A00000, 0, 0, 0, 0, 0xF1200000};
+  const PlanRow sendpicp_last = {0x41800003, 0x64000001, 0x40A00003, 0x43A00000, 0,
+                                 0,          0,          0,          0xF1200000};
   const PlanRow paired_last = {0x41800003, 0x64000001, 0x43A00000, 0, 0, 0, 0, 0, 0xF8000000};
-  const PlanRow no_pointer = {0x41800003, 0x641C0000, 0x64000640, 0x40A00005, 0x43A00000, 0, 0, 0, 0};
+  const PlanRow no_pointer = {0x41800003, 0x641C0000, 0x64000640, 0x40A00005, 0x43A00000,
+                              0,          0,          0,          0};
 
   struct Case {
     const char* name;
@@ -284,7 +302,8 @@ TEST(MaterializedSchedule, ReceivePointerPatching) {
        with(multicast, m, (multicast[m] & 0xFFF80000) | 0x3FFFF), std::nullopt},
       {"paired row pointer, format controls untouched", paired, 0x2008,
        with(paired, p, paired[p] | 0x802), std::nullopt},
-      {"0x100000 is out of reach", multicast, 0x100000, std::nullopt, ExchangeError::Address{0x100000}},
+      {"0x100000 is out of reach", multicast, 0x100000, std::nullopt,
+       ExchangeError::Address{0x100000}},
       {"unaligned", multicast, 0x1002, std::nullopt, ExchangeError::Address{0x1002}},
       {"paired-format SENDPICP skipped whole", sendpicp_paired, 0x40,
        with(sendpicp_paired, 3, 0x61A00010), std::nullopt},
@@ -323,13 +342,17 @@ TEST(MaterializedSchedule, RejectedTransfersLeaveTheScheduleUnchanged) {
   const std::vector<Case> cases = {
       {"0 words", {word32(0, 0, 0, {{2, 0}})}, ExchangeLoweringError::unaligned_payload()},
       {"no source elements", {no_elements}, ExchangeLoweringError::unaligned_payload()},
-      {"odd paired payload", {paired64(0, 7, 0, {{2, 0}, {3, 0}})},
+      {"odd paired payload",
+       {paired64(0, 7, 0, {{2, 0}, {3, 0}})},
        ExchangeLoweringError::unaligned_payload()},
-      {"single destination on the source", {word32(0, 4, 0, {{0, 0x4000}})},
+      {"single destination on the source",
+       {word32(0, 4, 0, {{0, 0x4000}})},
        ExchangeLoweringError::invariant(kLoopback)},
-      {"loopback into a source element", {word32(0, 4, 0, {{1, 0}, {0, 0x3FF0}})},
+      {"loopback into a source element",
+       {word32(0, 4, 0, {{1, 0}, {0, 0x3FF0}})},
        ExchangeLoweringError::invariant(kLoopback)},
-      {"multicast address above 0xFFFFC", {word32(0, 4, 0, {{2, 0x100000}, {3, 0}})},
+      {"multicast address above 0xFFFFC",
+       {word32(0, 4, 0, {{2, 0x100000}, {3, 0}})},
        ExchangeLoweringError::exchange(ExchangeError::Address{0x100000})},
       {"paired with one destination at its tile's base stays paired",
        {paired64(0, 8, 0, {{2, 0x1000}})},
@@ -418,8 +441,8 @@ TEST(MaterializedSchedule, MemorySafeOffsetIsTheOverlapWithRecordedSends) {
     std::optional<std::uint32_t> delay;
   };
   const std::vector<Case> cases = {
-      {0x0, 1, 20, 30, 30},          // same element (0, 0)
-      {0x3FFC, 2, 5, 11, 45},        // touches (0, 0) and (0, 1)
+      {0x0, 1, 20, 30, 30},    // same element (0, 0)
+      {0x3FFC, 2, 5, 11, 45},  // touches (0, 0) and (0, 1)
       {0x4000, 4, 20, 30, std::nullopt},
       {0x0, 1, 50, 60, std::nullopt},  // starts where the send ends
       {0x0, 1, 0, 10, std::nullopt},   // ends where the send starts
@@ -434,7 +457,14 @@ TEST(MaterializedSchedule, MemorySafeOffsetIsTheOverlapWithRecordedSends) {
 TEST(MaterializedSchedule, FinishHorizonSortsActivitiesStablyByStart) {
   MaterializedSchedule schedule = MaterializedSchedule::create(2, {});
   const auto at = [](std::uint32_t transfer, std::uint32_t start) {
-    return ExchangeActivity{transfer, start, start, start, 0, 1, 1, ExchangeActivityKind::Receive,
+    return ExchangeActivity{transfer,
+                            start,
+                            start,
+                            start,
+                            0,
+                            1,
+                            1,
+                            ExchangeActivityKind::Receive,
                             ExchangeItemWidth::Word32};
   };
   schedule.activities[1] = {at(0, 30), at(1, 10), at(2, 30), at(3, 10), at(4, 20)};
@@ -550,9 +580,11 @@ std::vector<ExchangeScheduleTransfer> mixed_transfers(std::size_t count) {
       t.width = ExchangeItemWidth::Paired64;
       t.words = 2 * (3 + next(300));
       std::uint16_t pair = static_cast<std::uint16_t>(2 * next(24));
-      t.destinations = {{pair, 8 * next(0x2000)}, {static_cast<std::uint16_t>(pair + 1), 8 * next(0x2000)}};
+      t.destinations = {{pair, 8 * next(0x2000)},
+                        {static_cast<std::uint16_t>(pair + 1), 8 * next(0x2000)}};
       if (next(2) == 0) {
-        const std::uint16_t other = static_cast<std::uint16_t>(2 * ((pair / 2 + 1 + next(22)) % 24));
+        const std::uint16_t other =
+            static_cast<std::uint16_t>(2 * ((pair / 2 + 1 + next(22)) % 24));
         t.destinations.push_back({other, 8 * next(0x2000)});
         t.destinations.push_back({static_cast<std::uint16_t>(other + 1), 8 * next(0x2000)});
       }
@@ -576,7 +608,8 @@ std::vector<ExchangeScheduleTransfer> mixed_transfers(std::size_t count) {
       // Sources read below 0x40000, a loopback writes above it.
       t.source_addresses = {4 * next(0x8000)};
       for (const std::uint16_t tile : tiles) {
-        t.destinations.push_back({tile, tile == source ? 0x40000 + 4 * next(0x8000) : 4 * next(0x3C000)});
+        t.destinations.push_back(
+            {tile, tile == source ? 0x40000 + 4 * next(0x8000) : 4 * next(0x3C000)});
       }
     }
     transfers.push_back(t);
@@ -618,8 +651,8 @@ TEST(MaterializedSchedule, MixedPhaseMaterializesIntoARunThatDecodes) {
   std::size_t point_to_point = 0, loopback = 0, paired = 0;
   for (const PendingTransfer& t : *pending) {
     if (t.width == ExchangeItemWidth::Paired64) ++paired;
-    if (t.destinations.size() == 1 && config.incoming_bases[t.destinations[0].first] ==
-                                          t.destinations[0].second &&
+    if (t.destinations.size() == 1 &&
+        config.incoming_bases[t.destinations[0].first] == t.destinations[0].second &&
         config.receive_counts[t.destinations[0].first] == 1) {
       ++point_to_point;
     }
@@ -651,24 +684,26 @@ TEST(MaterializedSchedule, MixedPhaseMaterializesIntoARunThatDecodes) {
     }
 
     const std::uint32_t horizon = schedule->horizon;
-    auto run = finish_exchange_run(kTiles, problem_in.phase, config.incoming_bases,
-                                   ScheduleCandidate{std::move(*schedule), "compact-streams", 0, horizon,
-                                                     endpoint_work_lower_bound(*pending, kTiles)});
+    auto run =
+        finish_exchange_run(kTiles, problem_in.phase, config.incoming_bases,
+                            ScheduleCandidate{std::move(*schedule), "compact-streams", 0, horizon,
+                                              endpoint_work_lower_bound(*pending, kTiles)});
     ASSERT_TRUE(run) << debug(run.error());
     EXPECT_EQ(run->horizon, horizon);
     EXPECT_GE(run->horizon, run->lower_bound);
-    EXPECT_EQ(run->horizon, *std::max_element(run->tile_horizons.begin(), run->tile_horizons.end()));
-    std::vector<std::size_t> sends(pending->size()), partners(pending->size()), receives(pending->size());
+    EXPECT_EQ(run->horizon,
+              *std::max_element(run->tile_horizons.begin(), run->tile_horizons.end()));
+    std::vector<std::size_t> sends(pending->size()), partners(pending->size()),
+        receives(pending->size());
     for (std::uint16_t t = 0; t < kTiles; ++t) {
       SCOPED_TRACE(t);
       auto decoded = qel_exchange::diagnostic::diagnose_plan_program(run->programs[t]);
       ASSERT_TRUE(decoded) << debug(decoded.error());
       EXPECT_EQ(decoded->end_cycle, run->tile_horizons[t]);
       EXPECT_EQ(run->active[t], run->tile_horizons[t] != 0);
-      EXPECT_TRUE(std::is_sorted(run->activities[t].begin(), run->activities[t].end(),
-                                 [](const ExchangeActivity& a, const ExchangeActivity& b) {
-                                   return a.start < b.start;
-                                 }));
+      EXPECT_TRUE(std::is_sorted(
+          run->activities[t].begin(), run->activities[t].end(),
+          [](const ExchangeActivity& a, const ExchangeActivity& b) { return a.start < b.start; }));
       for (const ExchangeActivity& a : run->activities[t]) {
         EXPECT_LE(a.start, a.bus_end);
         EXPECT_LE(a.bus_end, a.end);

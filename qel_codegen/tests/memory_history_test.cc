@@ -32,8 +32,9 @@ class ReferenceMemoryHistory {
   void record(const Elements& elements, std::uint32_t start, std::uint32_t end) {
     for (const ExchangeMemoryElement& element : elements) {
       std::vector<Interval>& list = elements_[element];
-      const auto at = std::upper_bound(list.begin(), list.end(), start,
-                                       [](std::uint32_t s, const Interval& i) { return s < i.start; });
+      const auto at =
+          std::upper_bound(list.begin(), list.end(), start,
+                           [](std::uint32_t s, const Interval& i) { return s < i.start; });
       std::uint32_t running = at == list.begin() ? 0 : std::prev(at)->max_end;
       auto it = list.insert(at, Interval{start, end, 0});
       for (; it != list.end(); ++it) {
@@ -50,8 +51,9 @@ class ReferenceMemoryHistory {
       const auto found = elements_.find(element);
       if (found == elements_.end()) continue;
       const std::vector<Interval>& list = found->second;
-      const auto it = std::lower_bound(list.begin(), list.end(), end,
-                                       [](const Interval& i, std::uint32_t e) { return i.start < e; });
+      const auto it =
+          std::lower_bound(list.begin(), list.end(), end,
+                           [](const Interval& i, std::uint32_t e) { return i.start < e; });
       if (it == list.begin()) continue;
       const std::uint32_t candidate = std::prev(it)->max_end;
       if (candidate > start && (!latest || candidate > *latest)) latest = candidate;
@@ -99,13 +101,18 @@ TEST(MemoryHistory, ConflictEndOfAWindow) {
       {"other element", one, {{kB}, 19, 25}, std::nullopt},
       {"same index, other region", one, {{ExchangeMemoryElement{1, 1}}, 19, 25}, std::nullopt},
       {"prefix maximum of an earlier, longer interval",
-       {{{kA}, 10, 50}, {{kA}, 20, 30}}, {{kA}, 40, 45}, 50},
-      {"later intervals do not count",
-       {{{kA}, 10, 20}, {{kA}, 60, 90}}, {{kA}, 15, 60}, 20},
+       {{{kA}, 10, 50}, {{kA}, 20, 30}},
+       {{kA}, 40, 45},
+       50},
+      {"later intervals do not count", {{{kA}, 10, 20}, {{kA}, 60, 90}}, {{kA}, 15, 60}, 20},
       {"largest end over several elements",
-       {{{kA}, 0, 30}, {{kB}, 0, 40}, {{kHigh}, 0, 35}}, {{kA, kB, kHigh}, 10, 20}, 40},
+       {{{kA}, 0, 30}, {{kB}, 0, 40}, {{kHigh}, 0, 35}},
+       {{kA, kB, kHigh}, 10, 20},
+       40},
       {"an element without a conflict does not hide another",
-       {{{kA}, 100, 200}, {{kB}, 0, 40}}, {{kA, kB}, 10, 20}, 40},
+       {{{kA}, 100, 200}, {{kB}, 0, 40}},
+       {{kA, kB}, 10, 20},
+       40},
       {"one record on several elements", {{{kA, kB}, 5, 9}}, {{kB}, 8, 9}, 9},
   };
   for (const QueryCase& c : cases) {
@@ -120,9 +127,7 @@ TEST(MemoryHistory, KeepsIntervalsSortedWithRunningMaximum) {
   MemoryHistory history;
   history.record(Elements{kA}, 10, 20);
   history.record(Elements{kA}, 5, 8);
-  {
-    EXPECT_EQ(history.intervals(kA), (std::vector<Interval>{{5, 8, 8}, {10, 20, 20}}));
-  }
+  { EXPECT_EQ(history.intervals(kA), (std::vector<Interval>{{5, 8, 8}, {10, 20, 20}})); }
   // Equal starts keep their recording order; the maxima of the tail follow.
   history.record(Elements{kA}, 10, 12);
   history.record(Elements{kA}, 1, 30);
@@ -185,8 +190,8 @@ TEST(MemoryHistory, SpanFormsActOnTheSpansElements) {
   struct Span {
     std::uint32_t address, words;
   };
-  const Span spans[] = {{0x0, 1},      {0x3FFC, 2},     {0x7FFFC, 2},      {0x7C000, 12289},
-                        {0x80000, 0},  {0x80000, 8193}, {0xFFFFFFF0, 4},   {0xFFFF8000, 0xFFFFFFFF},
+  const Span spans[] = {{0x0, 1},       {0x3FFC, 2},     {0x7FFFC, 2},    {0x7C000, 12289},
+                        {0x80000, 0},   {0x80000, 8193}, {0xFFFFFFF0, 4}, {0xFFFF8000, 0xFFFFFFFF},
                         {0x4000, 4097}, {0x90000, 3}};
   std::mt19937 rng(5);
   MemoryHistory by_span, by_list;
@@ -250,10 +255,19 @@ TEST(MemoryHistory, AgreesWithTheSortedListOnRandomSequences) {
       for (std::uint32_t n = 0; n < 300; ++n) {
         std::uint64_t offset = 0;
         switch (c.order) {
-          case Order::Rising: step += static_cast<std::uint32_t>(rng() % 3); offset = step; break;
-          case Order::Falling: offset = 4000 - n * (rng() % 3); break;
-          case Order::Equal: offset = 0; break;
-          case Order::Random: offset = rng() % 4000; break;
+          case Order::Rising:
+            step += static_cast<std::uint32_t>(rng() % 3);
+            offset = step;
+            break;
+          case Order::Falling:
+            offset = 4000 - n * (rng() % 3);
+            break;
+          case Order::Equal:
+            offset = 0;
+            break;
+          case Order::Random:
+            offset = rng() % 4000;
+            break;
           case Order::MostlyRising:
             step += static_cast<std::uint32_t>(rng() % 4);
             offset = rng() % 10 == 0
@@ -263,7 +277,8 @@ TEST(MemoryHistory, AgreesWithTheSortedListOnRandomSequences) {
         }
         const std::uint32_t start = at(offset);
         const std::uint32_t end = at(offset + (c.span == 0 ? 0 : rng() % (c.span + 1)));
-        const Elements recorded = rng() % 4 == 0 ? Elements{element(), element()} : Elements{element()};
+        const Elements recorded =
+            rng() % 4 == 0 ? Elements{element(), element()} : Elements{element()};
         history.record(recorded, start, end);
         reference.record(recorded, start, end);
 
@@ -305,11 +320,12 @@ TEST(MemoryHistory, AgreesWithTheSortedListOnGeneratedPhases) {
     const generated::PreparedPhase phase(c.problem);
     auto waves = exchange::order::stream_wave_order(phase.problem.transfers, 1024);
     exchange::order::balance_stream_chunks(phase.problem.transfers, waves);
-    const std::vector<std::size_t> order = exchange::order::stream_topological_order(phase.problem, waves);
+    const std::vector<std::size_t> order =
+        exchange::order::stream_topological_order(phase.problem, waves);
     // The deferred pass, or the validated one where its programs do not encode.
-    auto schedule =
-        exchange::materialize_schedule_order(phase.topology, phase.problem, phase.config.incoming_bases,
-                                             phase.config.receive_counts, order, false);
+    auto schedule = exchange::materialize_schedule_order(phase.topology, phase.problem,
+                                                         phase.config.incoming_bases,
+                                                         phase.config.receive_counts, order, false);
     if (!schedule) {
       schedule = exchange::materialize_schedule_order(phase.topology, phase.problem,
                                                       phase.config.incoming_bases,
@@ -329,11 +345,12 @@ TEST(MemoryHistory, AgreesWithTheSortedListOnGeneratedPhases) {
       for (const exchange::ExchangeActivity& a : schedule->activities[tile]) {
         const exchange::PendingTransfer& t = phase.pending[a.transfer];
         if (a.kind == exchange::ExchangeActivityKind::Send) {
-          by_transfer[a.transfer].push_back({static_cast<std::uint16_t>(tile), true, t.source_elements, a.start, a.end});
+          by_transfer[a.transfer].push_back(
+              {static_cast<std::uint16_t>(tile), true, t.source_elements, a.start, a.end});
         } else if (a.kind == exchange::ExchangeActivityKind::Receive) {
-          by_transfer[a.transfer].push_back({static_cast<std::uint16_t>(tile), false,
-                                             exchange::effective_memory_elements(a.address, t.words),
-                                             a.start, a.end});
+          by_transfer[a.transfer].push_back(
+              {static_cast<std::uint16_t>(tile), false,
+               exchange::effective_memory_elements(a.address, t.words), a.start, a.end});
         }
       }
     }

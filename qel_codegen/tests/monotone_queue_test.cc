@@ -19,7 +19,9 @@ struct Entry {
   std::uint64_t time;
   std::uint32_t id;
   friend bool operator==(const Entry&, const Entry&) = default;
-  friend auto operator<=>(const Entry& a, const Entry& b) { return std::tie(a.time, a.id) <=> std::tie(b.time, b.id); }
+  friend auto operator<=>(const Entry& a, const Entry& b) {
+    return std::tie(a.time, a.id) <=> std::tie(b.time, b.id);
+  }
 };
 
 bool entry_before(const Entry& a, const Entry& b) { return a < b; }
@@ -53,7 +55,9 @@ TEST(MonotoneQueue, EdgeCases) {
       {"times across the whole range",
        {{kMax, 0}, {0, 1}, {kMax - 1, 2}, {std::uint64_t{1} << 63, 3}, {1, 4}},
        {{0, 1}, {1, 4}, {std::uint64_t{1} << 63, 3}, {kMax - 1, 2}, {kMax, 0}}},
-      {"smallest not first", {{12, 0}, {9, 1}, {10, 2}, {9, 3}}, {{9, 1}, {9, 3}, {10, 2}, {12, 0}}},
+      {"smallest not first",
+       {{12, 0}, {9, 1}, {10, 2}, {9, 3}},
+       {{9, 1}, {9, 3}, {10, 2}, {12, 0}}},
   };
   for (const auto& c : cases) {
     Queue queue;
@@ -110,8 +114,10 @@ TEST(MonotoneQueue, ServesInOrderOnRandomOperations) {
     };
     std::uint32_t next_id = 0;
     std::vector<Entry> entries;
-    const std::uint64_t base = seed % 5 == 0 ? kMax - (std::uint64_t{1} << 62) - (std::uint64_t{1} << 61) : 0;
-    for (std::uint32_t i = 1 + dice.below(60); i > 0; --i) entries.push_back(Entry{base + step(), next_id++});
+    const std::uint64_t base =
+        seed % 5 == 0 ? kMax - (std::uint64_t{1} << 62) - (std::uint64_t{1} << 61) : 0;
+    for (std::uint32_t i = 1 + dice.below(60); i > 0; --i)
+      entries.push_back(Entry{base + step(), next_id++});
     Queue queue;
     queue.assign(entries, entry_before);
     std::set<Entry> model(entries.begin(), entries.end());

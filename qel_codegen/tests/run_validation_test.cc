@@ -60,7 +60,9 @@ TEST(RunValidation, RejectsEachBrokenCheckWithItsText) {
     std::function<void(Fixture&)> edit;
     std::string expected;
   };
-  const auto& second_send = [](Fixture& f) { f.run.activities[0].push_back(f.run.activities[0][0]); };
+  const auto& second_send = [](Fixture& f) {
+    f.run.activities[0].push_back(f.run.activities[0][0]);
+  };
   const Case cases[] = {
       {"phase", [](Fixture& f) { f.run.phase = 8; },
        invariant("phase id 8 differs from snapshot phase 7")},
@@ -81,7 +83,10 @@ TEST(RunValidation, RejectsEachBrokenCheckWithItsText) {
        invariant("phase 7 horizon 21 differs from maximum tile horizon 20")},
       {"decoding", [](Fixture& f) { f.run.programs[2] = {0xF1200000}; },
        "Exchange(Schedule(\"truncated SENDPICP payload\"))"},
-      {"decoded horizon", [](Fixture& f) { f.run.programs[1] = {delay(19), kEnd}; },
+      {"decoded horizon",
+       [](Fixture& f) {
+         f.run.programs[1] = {delay(19), kEnd};
+       },
        invariant("phase 7 tile 1 decoded horizon 19 differs from 20")},
       {"idle tile marked active", [](Fixture& f) { f.run.active[3] = true; },
        invariant("phase 7 tile 3 has inconsistent active state")},
@@ -101,13 +106,15 @@ TEST(RunValidation, RejectsEachBrokenCheckWithItsText) {
        invariant("phase 7 tile 0 transfer 0 has wrong word count")},
       {"send address", [](Fixture& f) { f.run.activities[0][0].address = 4; },
        invariant("phase 7 transfer 0 has a mismatched send activity")},
-      {"send without source addresses", [](Fixture& f) { f.problem.transfers[0].source_addresses.clear(); },
+      {"send without source addresses",
+       [](Fixture& f) { f.problem.transfers[0].source_addresses.clear(); },
        invariant("phase 7 transfer 0 has a mismatched send activity")},
       {"unexpected receive", [](Fixture& f) { f.run.activities[1][0].address = 0x200; },
        invariant("phase 7 transfer 0 has an unexpected receive activity on tile 1")},
       {"partner-busy of a Word32 transfer",
        [](Fixture& f) {
-         f.run.activities[0].push_back(ExchangeActivity{0, 10, 12, 12, 0x0, 4, 1, Kind::PartnerBusy});
+         f.run.activities[0].push_back(
+             ExchangeActivity{0, 10, 12, 12, 0x0, 4, 1, Kind::PartnerBusy});
        },
        invariant("phase 7 transfer 0 has a mismatched partner-busy activity")},
       {"partner-busy on the source tile instead of its partner",
@@ -141,11 +148,18 @@ TEST(RunValidation, RejectsEachBrokenCheckWithItsText) {
        },
        invariant("phase 7 tile 1 overlaps send/receive access to one SRAM element")},
       {"two sends", second_send, invariant("phase 7 tile 0 has overlapping Send bus intervals")},
-      {"no send", [](Fixture& f) { f.run.activities[0].clear(); f.run.active[0] = false;
-                                   f.run.tile_horizons[0] = 0; f.run.programs[0] = {kEnd}; },
+      {"no send",
+       [](Fixture& f) {
+         f.run.activities[0].clear();
+         f.run.active[0] = false;
+         f.run.tile_horizons[0] = 0;
+         f.run.programs[0] = {kEnd};
+       },
        invariant("phase 7 transfer 0 has 0 send activities")},
       {"missing receive",
-       [](Fixture& f) { f.problem.transfers[0].destinations.push_back({2, 0x300}); },
+       [](Fixture& f) {
+         f.problem.transfers[0].destinations.push_back({2, 0x300});
+       },
        invariant("phase 7 transfer 0 does not have exactly one activity per destination")},
   };
   for (const auto& c : cases) {
@@ -170,7 +184,8 @@ TEST(RunValidation, CountsSendsAndPartnerBusyPerTransfer) {
   paired.run.programs[2] = {delay(20), kEnd};
   paired.run.tile_horizons[2] = 20;
   paired.run.active[2] = true;
-  EXPECT_EQ(paired.failure(), invariant("phase 7 transfer 0 has 0 partner-busy activities, expected 1"));
+  EXPECT_EQ(paired.failure(),
+            invariant("phase 7 transfer 0 has 0 partner-busy activities, expected 1"));
 
   paired.run.activities[1] = {ExchangeActivity{0, 0, 2, 2, 0x0, 4, 1, Kind::PartnerBusy}};
   EXPECT_EQ(paired.failure(), "ok");
@@ -183,7 +198,8 @@ TEST(RunValidation, CountsSendsAndPartnerBusyPerTransfer) {
   paired.run.programs[3] = {delay(20), kEnd};
   paired.run.tile_horizons[3] = 20;
   paired.run.active[3] = true;
-  EXPECT_EQ(paired.failure(), invariant("phase 7 tile 1 overlaps borrowed and local transmit intervals"));
+  EXPECT_EQ(paired.failure(),
+            invariant("phase 7 tile 1 overlaps borrowed and local transmit intervals"));
 }
 
 TEST(RunValidation, LooksUpPartnersOnThePreset) {
@@ -203,8 +219,7 @@ TEST(RunValidation, ZeroTilesNeedEmptyListsAndNoTransfers) {
   ExchangeScheduleProblem one{0, {word32(0, 0, {{1, 0}}, 4)}};
   const auto refused = validate_exchange_schedule(0, one, run);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(debug(refused.error()),
-            invariant("phase 0 transfer 0 has 0 send activities"));
+  EXPECT_EQ(debug(refused.error()), invariant("phase 0 transfer 0 has 0 send activities"));
 }
 
 }  // namespace
@@ -235,13 +250,18 @@ struct BusyTile {
            std::uint32_t address, std::uint32_t words) {
     const auto index = static_cast<std::uint32_t>(problem.transfers.size());
     switch (kind) {
-      case Kind::Send: problem.transfers.push_back(word32(0, address, {{2, 0x0}}, words)); break;
-      case Kind::Receive: problem.transfers.push_back(word32(1, 0x0, {{0, address}}, words)); break;
+      case Kind::Send:
+        problem.transfers.push_back(word32(0, address, {{2, 0x0}}, words));
+        break;
+      case Kind::Receive:
+        problem.transfers.push_back(word32(1, 0x0, {{0, address}}, words));
+        break;
       case Kind::PartnerBusy:
         problem.transfers.push_back({1, {address}, {{2, 0x0}}, words, ExchangeItemWidth::Paired64});
         break;
     }
-    run.activities[0].push_back(ExchangeActivity{index, start, bus_end, end, address, words, 1, kind});
+    run.activities[0].push_back(
+        ExchangeActivity{index, start, bus_end, end, address, words, 1, kind});
     // The tile's horizon covers every window.
     const std::uint32_t horizon = std::max(run.tile_horizons[0], end + 1);
     run.tile_horizons[0] = horizon;
@@ -255,7 +275,8 @@ struct BusyTile {
   }
 };
 
-const std::string kSharedElement = invariant("phase 3 tile 0 overlaps send/receive access to one SRAM element");
+const std::string kSharedElement =
+    invariant("phase 3 tile 0 overlaps send/receive access to one SRAM element");
 const std::string kBorrowedTransmit =
     invariant("phase 3 tile 0 overlaps borrowed and local transmit intervals");
 
@@ -290,13 +311,15 @@ TEST(RunValidation, FindsMemoryAndBorrowedTransmitConflictsAmongManyActivities) 
     std::string expected;
   };
   const auto many_quiet_sends = [](BusyTile& b) {
-    for (std::uint32_t k = 0; k < 40; ++k) b.add(Kind::Send, 100 + 10 * k, 105 + 10 * k, 108 + 10 * k, 0x10000 + 0x100 * k, 4);
+    for (std::uint32_t k = 0; k < 40; ++k)
+      b.add(Kind::Send, 100 + 10 * k, 105 + 10 * k, 108 + 10 * k, 0x10000 + 0x100 * k, 4);
   };
   const Case cases[] = {
       {"an early long receive window meets the last of many sends",
        [&](BusyTile& b) {
          b.add(Kind::Receive, 0, 2, 600, 0x10000 + 0x100 * 39, 4);
-         for (std::uint32_t k = 0; k < 30; ++k) b.add(Kind::Receive, 10 + 10 * k, 12 + 10 * k, 14 + 10 * k, 0x40000 + 0x100 * k, 4);
+         for (std::uint32_t k = 0; k < 30; ++k)
+           b.add(Kind::Receive, 10 + 10 * k, 12 + 10 * k, 14 + 10 * k, 0x40000 + 0x100 * k, 4);
          many_quiet_sends(b);
        },
        kSharedElement},
@@ -369,15 +392,16 @@ TEST(RunValidation, ConflictChecksAgreeWithPairLoopsOnRandomTiles) {
       std::uint32_t cycle = dice.below(20);
       for (std::uint32_t k = dice.below(12); k > 0; --k) {
         const std::uint32_t bus_end = cycle + dice.below(6);
-        b.add(kind, cycle, bus_end, bus_end + dice.below(40), 0x4000 * dice.below(24) + 16 * dice.below(64),
-              1 + dice.below(8));
+        b.add(kind, cycle, bus_end, bus_end + dice.below(40),
+              0x4000 * dice.below(24) + 16 * dice.below(64), 1 + dice.below(8));
         cycle = bus_end + dice.below(15);
       }
     }
     for (std::uint32_t k = dice.below(3); k > 0; --k) {
       const std::uint32_t start = dice.below(150);
       const std::uint32_t bus_end = start + dice.below(8);
-      b.add(Kind::PartnerBusy, start, bus_end, bus_end, 0x8000 + 8 * dice.below(16), 2 + 2 * dice.below(4));
+      b.add(Kind::PartnerBusy, start, bus_end, bus_end, 0x8000 + 8 * dice.below(16),
+            2 + 2 * dice.below(4));
     }
     const std::string expected = reference_conflict(b);
     const std::string got = b.failure();
@@ -412,7 +436,8 @@ TEST(RunValidation, MatchesReceivesOfWideMulticastsToTheirFirstDestination) {
       run.active[d.tile] = true;
       run.programs[d.tile] = {delay(20), kEnd};
       run.tile_horizons[d.tile] = 20;
-      run.activities[d.tile].push_back(ExchangeActivity{0, 5, 9, 9, d.address, 4, 20, Kind::Receive});
+      run.activities[d.tile].push_back(
+          ExchangeActivity{0, 5, 9, 9, d.address, 4, 20, Kind::Receive});
     }
   };
   std::vector<ExchangeScheduleDestination> more;
@@ -425,7 +450,8 @@ TEST(RunValidation, MatchesReceivesOfWideMulticastsToTheirFirstDestination) {
   Fixture stray;
   widen(stray, more);
   stray.run.activities[9][0].address = 0x904;
-  EXPECT_EQ(stray.failure(), invariant("phase 7 transfer 0 has an unexpected receive activity on tile 9"));
+  EXPECT_EQ(stray.failure(),
+            invariant("phase 7 transfer 0 has an unexpected receive activity on tile 9"));
 
   // A destination named twice: both receives count for the first one.
   Fixture twice;

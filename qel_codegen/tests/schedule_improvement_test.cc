@@ -91,7 +91,8 @@ TEST(ScheduleImprovement, AcceptsOnlyStrictlyShorterTrialsAndStopsAtTheFirstThat
        "critical-neighborhood", 1},
       {"paired sends repaired", paired, 0, "critical-neighborhood", 1},
       {"dependency chains keep the greedy schedule", chains, 0, "full-duplex", 0},
-      {"matching waves that only tie are not taken", two_disjoint, 0, "full-duplex", 0, false, true},
+      {"matching waves that only tie are not taken", two_disjoint, 0, "full-duplex", 0, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "qel_codegen/exchange/materialized_schedule.h"
+#include "qel_codegen/exchange/order/stream_waves.h"
 #include "qel_codegen/exchange/pending_transfer.h"
 #include "qel_codegen/exchange/receive_configuration.h"
-#include "qel_codegen/exchange/order/stream_waves.h"
 #include "qel_codegen/exchange/replay/stream_schedule.h"
 #include "qel_codegen/exchange/scheduling_problem.h"
 #include "qel_exchange/topology.h"
@@ -76,8 +76,8 @@ TEST(ScheduleRun, IdleTilesPartnersAndPerTileLists) {
   MaterializedSchedule schedule = materialize(8, transfers, bases);
   const auto activities = schedule.activities;
   EXPECT_EQ(bases[5], 0x2000u);
-  auto run = finish_exchange_run(8, 11, bases,
-                                 compact(std::move(schedule), endpoint_work_lower_bound(transfers, 8)));
+  auto run = finish_exchange_run(
+      8, 11, bases, compact(std::move(schedule), endpoint_work_lower_bound(transfers, 8)));
   ASSERT_TRUE(run) << debug(run.error());
 
   EXPECT_EQ(run->active, (std::vector<bool>{true, true, true, true, true, true, false, false}));
@@ -107,7 +107,8 @@ TEST(ScheduleRun, PhaseWithoutTransfersIsIdleEverywhere) {
   const std::vector<PendingTransfer> none;
   std::vector<std::uint32_t> bases;
   MaterializedSchedule schedule = materialize(3, none, bases);
-  auto run = finish_exchange_run(3, 0, bases, compact(std::move(schedule), endpoint_work_lower_bound(none, 3)));
+  auto run = finish_exchange_run(3, 0, bases,
+                                 compact(std::move(schedule), endpoint_work_lower_bound(none, 3)));
   ASSERT_TRUE(run) << debug(run.error());
   EXPECT_EQ(run->active, std::vector<bool>(3, false));
   EXPECT_EQ(run->programs, std::vector<std::vector<std::uint32_t>>(3, {0x43A00000}));
@@ -122,14 +123,15 @@ TEST(ScheduleRun, ReusedOnlyForTheExactLabel) {
     bool reused;
   };
   const std::vector<Case> cases = {
-      {"compact-streams", false}, {"full-duplex", false}, {"matching-waves", false},
-      {"critical-neighborhood", false}, {"reused", true}, {"Reused", false}, {"reused ", false},
-      {"reuse", false},
+      {"compact-streams", false}, {"full-duplex", false},
+      {"matching-waves", false},  {"critical-neighborhood", false},
+      {"reused", true},           {"Reused", false},
+      {"reused ", false},         {"reuse", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto run = finish_exchange_run(2, 1, {0, 0},
-                                   ScheduleCandidate{MaterializedSchedule::create(2, {}), c.label, 3, 17, 5});
+    auto run = finish_exchange_run(
+        2, 1, {0, 0}, ScheduleCandidate{MaterializedSchedule::create(2, {}), c.label, 3, 17, 5});
     ASSERT_TRUE(run) << debug(run.error());
     EXPECT_EQ(run->reused, c.reused);
     EXPECT_EQ(run->repairs, 3u);
@@ -147,9 +149,9 @@ TEST(ScheduleRun, FailuresOfTheSecondFinish) {
     schedule.horizon = cycles + 1;
     auto run = finish_exchange_run(4, 9, bases, compact(std::move(schedule), 0));
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error(), ExchangeLoweringError::invariant(fmt::format(
-                               "phase 9 row horizon {} differs from scheduled horizon {}", cycles,
-                               cycles + 1)));
+    EXPECT_EQ(run.error(),
+              ExchangeLoweringError::invariant(fmt::format(
+                  "phase 9 row horizon {} differs from scheduled horizon {}", cycles, cycles + 1)));
   }
   // An encoder failure is passed on unchanged: a loopback whose teardown
   // comes one cycle after the send start, placed without the final check.
@@ -183,9 +185,9 @@ TEST(ScheduleRun, KeptProgramsGiveTheRunOfASecondFinish) {
     auto waves = order::stream_wave_order(phase.problem.transfers, 1024);
     order::balance_stream_chunks(phase.problem.transfers, waves);
     const auto order = order::stream_topological_order(phase.problem, waves);
-    const auto first = materialize_schedule_order(phase.topology, phase.problem,
-                                                  phase.config.incoming_bases,
-                                                  phase.config.receive_counts, order, false);
+    const auto first =
+        materialize_schedule_order(phase.topology, phase.problem, phase.config.incoming_bases,
+                                   phase.config.receive_counts, order, false);
     if (!first) ++retried;
 
     auto schedule = replay::materialize_stream_schedule(phase.topology, phase.problem,
@@ -234,17 +236,27 @@ TEST(ScheduleRun, EndpointWorkLowerBound) {
       {"no transfers", {}, 4, 0},
       {"no tiles", {}, 0, 0},
       {"paired counts items on source, partner and receivers",
-       {transfer(P64, 0, 8, {{2, 0}, {3, 0}})}, 4, 4},
+       {transfer(P64, 0, 8, {{2, 0}, {3, 0}})},
+       4,
+       4},
       {"word32 counts words", {transfer(W32, 0, 8, {{2, 0}, {3, 0}})}, 4, 8},
       {"an odd paired payload counts its words", {transfer(P64, 0, 7, {{2, 0}, {3, 0}})}, 4, 7},
       {"the partner's send port adds up",
-       {transfer(P64, 0, 8, {{2, 0}, {3, 0}}), transfer(W32, 1, 5, {{2, 0x100}})}, 4, 9},
+       {transfer(P64, 0, 8, {{2, 0}, {3, 0}}), transfer(W32, 1, 5, {{2, 0x100}})},
+       4,
+       9},
       {"the partner's send port alone is the busiest",
-       {transfer(P64, 0, 8, {{2, 0}, {3, 0}}), transfer(W32, 1, 5, {{0, 0x100}})}, 4, 9},
-      {"the busiest receiver", {transfer(W32, 0, 3, {{2, 0}}), transfer(W32, 1, 4, {{2, 0x40}})}, 4,
+       {transfer(P64, 0, 8, {{2, 0}, {3, 0}}), transfer(W32, 1, 5, {{0, 0x100}})},
+       4,
+       9},
+      {"the busiest receiver",
+       {transfer(W32, 0, 3, {{2, 0}}), transfer(W32, 1, 4, {{2, 0x40}})},
+       4,
        7},
       {"saturates at the u32 limit",
-       {transfer(W32, 0, kMax, {{1, 0}}), transfer(W32, 0, kMax, {{2, 0}})}, 4, kMax},
+       {transfer(W32, 0, kMax, {{1, 0}}), transfer(W32, 0, kMax, {{2, 0}})},
+       4,
+       kMax},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

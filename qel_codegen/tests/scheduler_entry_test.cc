@@ -37,7 +37,8 @@ TEST(SchedulerEntry, ChecksTheTileCountAgainstThePreset) {
 }
 
 TEST(SchedulerEntry, AnEmptyPhaseLeavesEveryTileIdle) {
-  const auto run = schedule_exchange_problem_with_priority(4, ExchangeScheduleProblem{9, {}}, 6, 1024);
+  const auto run =
+      schedule_exchange_problem_with_priority(4, ExchangeScheduleProblem{9, {}}, 6, 1024);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->horizon, 0u);
   EXPECT_EQ(run->phase, 9u);
@@ -48,8 +49,7 @@ TEST(SchedulerEntry, RejectsAZeroWaveSizeOnlyAfterScreening) {
   const ExchangeScheduleProblem good{2, {word32(0, 0, {{1, 0x100}}, 4)}};
   const ExchangeScheduleProblem bad{2, {word32(0, 0, {}, 4)}};
   EXPECT_EQ(outcome(4, good, 6, 0), "InvalidSnapshot(\"stream wave size must be nonzero\")");
-  EXPECT_EQ(outcome(4, bad, 6, 0),
-            "InvalidSnapshot(\"phase 2 transfer 0 has no destinations\")");
+  EXPECT_EQ(outcome(4, bad, 6, 0), "InvalidSnapshot(\"phase 2 transfer 0 has no destinations\")");
 }
 
 TEST(SchedulerEntry, StreamPrioritiesScheduleAndValidate) {
@@ -107,11 +107,13 @@ TEST(SchedulerEntry, EveryPrioritySchedulesGeneratedPhasesOnTheFullOrder) {
     // The greedy priorities ignore the wave size; the stream ones use it.
     for (std::uint32_t priority = 0; priority <= 6; ++priority) {
       SCOPED_TRACE(std::string(name) + " priority " + std::to_string(priority));
-      const auto a = schedule_exchange_problem_with_priority(generated::kTiles, problem, priority, 1024);
+      const auto a =
+          schedule_exchange_problem_with_priority(generated::kTiles, problem, priority, 1024);
       ASSERT_TRUE(a) << debug(a.error());
       const auto valid = validate_exchange_schedule(generated::kTiles, problem, *a);
       EXPECT_TRUE(valid) << debug(valid.error());
-      const auto b = schedule_exchange_problem_with_priority(generated::kTiles, problem, priority, 1024);
+      const auto b =
+          schedule_exchange_problem_with_priority(generated::kTiles, problem, priority, 1024);
       ASSERT_TRUE(b) << debug(b.error());
       EXPECT_EQ(a->programs, b->programs);
       EXPECT_EQ(a->activities, b->activities);
@@ -125,4 +127,3 @@ TEST(SchedulerEntry, EveryPrioritySchedulesGeneratedPhasesOnTheFullOrder) {
 }
 
 }  // namespace
-

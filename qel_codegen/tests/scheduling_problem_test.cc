@@ -70,7 +70,9 @@ TEST(SchedulingProblem, MemoryDependencies) {
       {"write after read",
        {transfer(3, {0x108}, {{1, 0x0}}, 4), transfer(0, {0x0}, {{3, 0x100}}, 4)},
        {{0, 1}}},
-      {"reads of the same bytes", {transfer(3, {0x0}, {{1, 0x0}}, 4), transfer(3, {0x0}, {{2, 0x0}}, 4)}, {}},
+      {"reads of the same bytes",
+       {transfer(3, {0x0}, {{1, 0x0}}, 4), transfer(3, {0x0}, {{2, 0x0}}, 4)},
+       {}},
       {"writes of the same bytes",
        {transfer(0, {0x0}, {{3, 0x40}}, 4), transfer(1, {0x0}, {{3, 0x40}}, 4)},
        {{0, 1}}},
@@ -139,7 +141,8 @@ std::vector<Edge> pairwise_edges(const std::vector<PendingTransfer>& transfers,
   // access[tile][byte][transfer]: bit 0 read, bit 1 write.
   const std::size_t n = transfers.size();
   std::vector<std::vector<std::vector<std::uint8_t>>> access(
-      tile_count, std::vector<std::vector<std::uint8_t>>(memory_bytes, std::vector<std::uint8_t>(n)));
+      tile_count,
+      std::vector<std::vector<std::uint8_t>>(memory_bytes, std::vector<std::uint8_t>(n)));
   for (std::size_t i = 0; i < n; ++i) {
     const PendingTransfer& t = transfers[i];
     for (const std::uint32_t x : t.source_addresses)

@@ -114,7 +114,8 @@ TEST(SnapshotJson, ArrayAndObjectFormsReadTheSameSnapshot) {
       R"([1, 2, [[7, [[0, [64], [[1, 128]], 4, "Word32"]]]]])",
       // Keys in other orders, unknown keys of any kind, forms mixed, the
       // width as an object, and white space of every kind.
-      " \r\n\t{\"phases\":[[7,[{\"width\":{\"Word32\":null},\"words\":4,\"x\":[{},[[]],\"\\u0041\"],"
+      " \r\n\t{\"phases\":[[7,[{\"width\":{\"Word32\":null},\"words\":4,\"x\":[{},[[]],\"\\u0041\"]"
+      ","
       "\"destinations\":[{\"address\":128,\"tile\":1,\"\":null}],\"source_addresses\":[64],"
       "\"source\":0}]]],\"n\":-1.5e-3,\"tile_count\":2,\"schema_version\":1}\n\r\n ",
       R"({"schema_version":1,"tile_count":2,"phases":[{"transfers":[[0,[64],[{"tile":1,"address":128}],4,{"Word32":null}]],"phase":7}]})",
@@ -185,8 +186,8 @@ SnapshotJsonError error_after(std::string message, std::string_view read) {
 
 // A snapshot object whose transfer is `transfer` (fields after "source":0,).
 std::string with_transfer(const std::string& rest) {
-  return R"({"schema_version":1,"tile_count":2,"phases":[{"phase":7,"transfers":[{"source":0,)" + rest +
-         "}]}]}";
+  return R"({"schema_version":1,"tile_count":2,"phases":[{"phase":7,"transfers":[{"source":0,)" +
+         rest + "}]}]}";
 }
 
 TEST(SnapshotJson, SyntaxMessagesWithTheirPositions) {
@@ -200,7 +201,8 @@ TEST(SnapshotJson, SyntaxMessagesWithTheirPositions) {
       {"{\"schema_version\":1,", "EOF while parsing a value", 1, 20},
       {"{\"schema_version\"", "EOF while parsing an object", 1, 17},
       {"{\"schema_version\":1", "EOF while parsing an object", 1, 19},
-      {"{\"schema_version\":1,\"tile_count\":2,\"phases\":[[7,[", "EOF while parsing a list", 1, 49},
+      {"{\"schema_version\":1,\"tile_count\":2,\"phases\":[[7,[", "EOF while parsing a list", 1,
+       49},
       {"{\"sch", "EOF while parsing a string", 1, 5},
       {"{\"schema_version\" 1}", "expected `:`", 1, 19},
       {"{\"schema_version\":1 \"tile_count\":2}", "expected `,` or `}`", 1, 21},
@@ -228,7 +230,8 @@ TEST(SnapshotJson, SyntaxMessagesWithTheirPositions) {
       {"{\"x\":[1,]}", "trailing comma", 1, 9},
       {"{\"x\":{\"a\" 1}}", "expected `:`", 1, 11},
       {"{\"x\":[1 2]}", "expected `,` or `]`", 1, 9},
-      {"{\"x\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string", 1, 7},
+      {"{\"x\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string", 1,
+       7},
       {"{\"a\tb\":1}", "control character (\\u0000-\\u001F) found while parsing a string", 1, 4},
       {"{\"schema_version\":1,\"tile_count\":2,\"phases\":[]}}", "trailing characters", 1, 48},
       {"{\"schema_version\":1,\"tile_count\":2,\"phases\":[]} {}", "trailing characters", 1, 49},
@@ -261,7 +264,8 @@ TEST(SnapshotJson, StringEscapesAndTheirErrors) {
       {"{\"\xc3\":1}", "invalid unicode code point", 1, 4},
       {"{\"\xed\xa0\x80\":1}", "invalid unicode code point", 1, 6},
       // A found string is decoded as well before it is described.
-      {"{\"schema_version\":1,\"tile_count\":\"\xc3\xa9\xff\"}", "invalid unicode code point", 1, 38},
+      {"{\"schema_version\":1,\"tile_count\":\"\xc3\xa9\xff\"}", "invalid unicode code point", 1,
+       38},
       {"{\"schema_version\":1,\"tile_count\":\"\\u00e9\\ud83d\\ude00\"}",
        "invalid type: string \"\xc3\xa9\xf0\x9f\x98\x80\", expected u16", 1, 53},
       // Skipped values are checked only for escapes and control characters.
@@ -281,16 +285,19 @@ TEST(SnapshotJson, FieldRulesOfTheObjectAndArrayForms) {
       {R"({"phases":[],"x":1})", "missing field `schema_version`", 1, 19},
       {"{}", "missing field `schema_version`", 1, 2},
       {R"({"phases":[{"phase":1}]})", "missing field `transfers`", 1, 22},
-      {with_transfer(R"("source_addresses":[64],"destinations":[{"address":1}],"words":4,"width":"Word32")"),
+      {with_transfer(
+           R"("source_addresses":[64],"destinations":[{"address":1}],"words":4,"width":"Word32")"),
        "missing field `tile`", 1, 134},
       {R"({"schema_version":1,"schema_version":2})", "duplicate field `schema_version`", 1, 36},
       {"{\"schema_version\":1,\n\"schema_version\"\n:@", "duplicate field `schema_version`", 2, 16},
       // A value's own error comes before a later duplicate or absence.
-      {R"({"schema_version":true,"schema_version":1})", "invalid type: boolean `true`, expected u32", 1,
-       22},
+      {R"({"schema_version":true,"schema_version":1})",
+       "invalid type: boolean `true`, expected u32", 1, 22},
       {"[]", "invalid length 0, expected struct ExchangeScheduleSnapshot with 3 elements", 1, 2},
-      {"[1, 2]", "invalid length 2, expected struct ExchangeScheduleSnapshot with 3 elements", 1, 6},
-      {"[1,2,[[]]]", "invalid length 0, expected struct ExchangeScheduleProblem with 2 elements", 1, 8},
+      {"[1, 2]", "invalid length 2, expected struct ExchangeScheduleSnapshot with 3 elements", 1,
+       6},
+      {"[1,2,[[]]]", "invalid length 0, expected struct ExchangeScheduleProblem with 2 elements", 1,
+       8},
       {"[1,2,[[7,[[0,[64],[[1,128]],4]]]]]",
        "invalid length 4, expected struct ExchangeScheduleTransfer with 5 elements", 1, 30},
       {"[1,2,[[7,[[0,[64],[[1]],4,\"Word32\"]]]]]",
@@ -317,16 +324,17 @@ TEST(SnapshotJson, NullInEveryFieldNamesThatFieldsType) {
       {R"("phases":[)", R"("phases":[null,)",
        "invalid type: null, expected struct ExchangeScheduleProblem", 49},
       {R"("phase":7)", R"("phase":null)", "invalid type: null, expected u32", 58},
-      {R"("transfers":[)", R"("transfers":null,"x":[)", "invalid type: null, expected a sequence", 72},
+      {R"("transfers":[)", R"("transfers":null,"x":[)", "invalid type: null, expected a sequence",
+       72},
       {R"("transfers":[)", R"("transfers":[null,)",
        "invalid type: null, expected struct ExchangeScheduleTransfer", 73},
       {R"("source":0)", R"("source":null)", "invalid type: null, expected u16", 83},
       {R"("source_addresses":[64])", R"("source_addresses":null)",
        "invalid type: null, expected a sequence", 104},
-      {R"("source_addresses":[64])", R"("source_addresses":[null])", "invalid type: null, expected u32",
-       105},
-      {R"("destinations":[)", R"("destinations":null,"x":[)", "invalid type: null, expected a sequence",
-       124},
+      {R"("source_addresses":[64])", R"("source_addresses":[null])",
+       "invalid type: null, expected u32", 105},
+      {R"("destinations":[)", R"("destinations":null,"x":[)",
+       "invalid type: null, expected a sequence", 124},
       {R"("destinations":[)", R"("destinations":[null,)",
        "invalid type: null, expected struct ExchangeScheduleDestination", 125},
       {R"("tile":1)", R"("tile":null)", "invalid type: null, expected u16", 133},
@@ -374,8 +382,8 @@ TEST(SnapshotJson, EveryPrefixOfASnapshotEndsInAnEndOfInputError) {
 }
 
 TEST(SnapshotJson, SkippedKeysMayRepeat) {
-  const auto result =
-      read_snapshot_from_text(R"({"x":1,"x":[2],"schema_version":1,"x":{},"tile_count":2,"phases":[]})");
+  const auto result = read_snapshot_from_text(
+      R"({"x":1,"x":[2],"schema_version":1,"x":{},"tile_count":2,"phases":[]})");
   ASSERT_TRUE(result) << debug(result.error());
   EXPECT_EQ(result->schema_version, 1u);
 }
@@ -384,14 +392,20 @@ TEST(SnapshotJson, SkippedKeysMayRepeat) {
 // half a unit in the last place above it, a tie that rounds to the even
 // neighbour, which is infinity.
 const std::string kLargestDouble =
-    "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766"
-    "878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328"
-    "944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881"
+    "1797693134862315708145274237317043567980705675258449965989174768031572607800285387605895586327"
+    "66"
+    "8781715404589535143824642343213268894641827684675467035375169860499105765512820762454900903893"
+    "28"
+    "9440758685084551339423045832369032229481658085593321233482747978262041447231687381771809192998"
+    "81"
     "250404026184124858368";
 const std::string kLeastInfinite =
-    "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587"
-    "207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711"
-    "531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093"
+    "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179775"
+    "87"
+    "2070963302864166928879109465555478519404026306574886715058206819089020007083836762738548458177"
+    "11"
+    "5317644757302700698555713669596228429148198608349364752927190741684443655107043427115596995080"
+    "93"
     "042880177904174497792";
 const std::string kLargestFinite = kLeastInfinite.substr(0, kLeastInfinite.size() - 1) + "1";
 
@@ -411,7 +425,8 @@ TEST(SnapshotJson, IntegerAndFoundValueTexts) {
       {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected u16"},
       {"18446744073709551616", "invalid value: integer `18446744073709551616`, expected u16"},
       {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u16"},
-      {"-99999999999999999999999", "invalid value: integer `-99999999999999999999999`, expected u16"},
+      {"-99999999999999999999999",
+       "invalid value: integer `-99999999999999999999999`, expected u16"},
       // Past 64 bits an integer is still a value while a double holds it.
       {kLargestDouble, "invalid value: integer `" + kLargestDouble + "`, expected u16"},
       {kLargestFinite, "invalid value: integer `" + kLargestFinite + "`, expected u16"},
@@ -451,8 +466,8 @@ TEST(SnapshotJson, IntegerAndFoundValueTexts) {
        "invalid type: string \"7\\\"\\\\\\n\\0\", expected u32", 1, 33},
       {R"({"schema_version":[1]})", "invalid type: sequence, expected u32", 1, 19},
       {R"({"schema_version":{}})", "invalid type: map, expected u32", 1, 19},
-      {R"({"schema_version":1,"tile_count":2,"phases":{}})", "invalid type: map, expected a sequence",
-       1, 45},
+      {R"({"schema_version":1,"tile_count":2,"phases":{}})",
+       "invalid type: map, expected a sequence", 1, 45},
       {R"({"schema_version":1,"tile_count":2,"phases":"x"})",
        "invalid type: string \"x\", expected a sequence", 1, 47},
       {R"({"schema_version":1,"tile_count":2,"phases":[true]})",
@@ -462,13 +477,13 @@ TEST(SnapshotJson, IntegerAndFoundValueTexts) {
       {"null", "invalid type: null, expected struct ExchangeScheduleSnapshot", 1, 4},
       {"1e999", "number out of range", 1, 5},
       {"1" + std::string(399, '0'), "number out of range", 1, 400},
-      {R"({"schema_version":1,"tile_count":2,"phases":[)" + kLeastInfinite + "]}", "number out of range", 1,
-       45 + 309 + 1},
+      {R"({"schema_version":1,"tile_count":2,"phases":[)" + kLeastInfinite + "]}",
+       "number out of range", 1, 45 + 309 + 1},
       {R"({"schema_version":1,"tile_count":2,"phases":[)" + kLargestFinite + "]}",
        "invalid type: integer `" + kLargestFinite + "`, expected struct ExchangeScheduleProblem", 1,
        45 + 309 + 1},
-      {with_transfer(R"("source_addresses":[64],"destinations":[],"words":)" + std::string(400, '9') +
-                     R"(,"width":"Word32")"),
+      {with_transfer(R"("source_addresses":[64],"destinations":[],"words":)" +
+                     std::string(400, '9') + R"(,"width":"Word32")"),
        "number out of range", 1, 131 + 400 + 1},
       {"@", "expected value", 1, 1},
       {with_transfer(R"("source_addresses":[64],"destinations":[7],"words":4,"width":"Word32")"),
@@ -504,7 +519,8 @@ TEST(SnapshotJson, WidthForms) {
       {width(R"({5:null})"), "key must be a string", 1, at(2)},
   });
   // The stream ending inside the width object.
-  const std::string open = with_transfer(R"("source_addresses":[64],"destinations":[],"words":4,"width":)");
+  const std::string open =
+      with_transfer(R"("source_addresses":[64],"destinations":[],"words":4,"width":)");
   const std::string prefix = open.substr(0, open.size() - 5);
   expect_errors({
       {prefix + "{", "EOF while parsing a value", 1, at(1)},
@@ -556,10 +572,12 @@ TEST(SnapshotJson, ErrorTexts) {
   EXPECT_EQ(debug(io), "Error(\"Is a directory (os error 21)\", line: 0, column: 0)");
   // The message is escaped once more in the debug form; combining marks and
   // invisible characters are spelled out, other non-ASCII text is not.
-  const SnapshotJsonError text{"invalid type: string \"a\\n\", expected u16 \xc3\xa9\xcc\x81\x7f\t", 2, 0};
-  EXPECT_EQ(debug(text),
-            "Error(\"invalid type: string \\\"a\\\\n\\\", expected u16 \xc3\xa9\\u{301}\\u{7f}\\t\", "
-            "line: 2, column: 0)");
+  const SnapshotJsonError text{"invalid type: string \"a\\n\", expected u16 \xc3\xa9\xcc\x81\x7f\t",
+                               2, 0};
+  EXPECT_EQ(
+      debug(text),
+      "Error(\"invalid type: string \\\"a\\\\n\\\", expected u16 \xc3\xa9\\u{301}\\u{7f}\\t\", "
+      "line: 2, column: 0)");
 }
 
 TEST(SnapshotJson, FailedReadOfTheStream) {
@@ -726,7 +744,8 @@ class WholeKeyReader {
   bool parse_unicode_escape(std::string& out) {
     std::uint16_t first = 0;
     if (!decode_hex_escape(first)) return false;
-    if (first >= 0xDC00 && first <= 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
+    if (first >= 0xDC00 && first <= 0xDFFF)
+      return fail_consumed("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
       append_utf8(out, first);
       return true;
@@ -738,8 +757,10 @@ class WholeKeyReader {
     }
     std::uint16_t second = 0;
     if (!decode_hex_escape(second)) return false;
-    if (second < 0xDC00 || second > 0xDFFF) return fail_consumed("lone leading surrogate in hex escape");
-    append_utf8(out, ((static_cast<std::uint32_t>(first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+    if (second < 0xDC00 || second > 0xDFFF)
+      return fail_consumed("lone leading surrogate in hex escape");
+    append_utf8(out,
+                ((static_cast<std::uint32_t>(first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
     return true;
   }
 
@@ -761,14 +782,30 @@ class WholeKeyReader {
         switch (e) {
           case -1:
             return fail_consumed("EOF while parsing a string");
-          case '"': scratch_.push_back('"'); break;
-          case '\\': scratch_.push_back('\\'); break;
-          case '/': scratch_.push_back('/'); break;
-          case 'b': scratch_.push_back('\b'); break;
-          case 'f': scratch_.push_back('\f'); break;
-          case 'n': scratch_.push_back('\n'); break;
-          case 'r': scratch_.push_back('\r'); break;
-          case 't': scratch_.push_back('\t'); break;
+          case '"':
+            scratch_.push_back('"');
+            break;
+          case '\\':
+            scratch_.push_back('\\');
+            break;
+          case '/':
+            scratch_.push_back('/');
+            break;
+          case 'b':
+            scratch_.push_back('\b');
+            break;
+          case 'f':
+            scratch_.push_back('\f');
+            break;
+          case 'n':
+            scratch_.push_back('\n');
+            break;
+          case 'r':
+            scratch_.push_back('\r');
+            break;
+          case 't':
+            scratch_.push_back('\t');
+            break;
           case 'u':
             if (!parse_unicode_escape(scratch_)) return false;
             break;
@@ -801,11 +838,46 @@ TEST(SnapshotJson, StreamedKeysReadAsWholeKeysDid) {
       {"tile", "address"},
   };
   const std::vector<std::string> pieces = {
-      "source", "source_addresses", "tile", "_count", "s", "e", "\\u0073", "\\u0065", "\\n", "\\\"",
-      "\\\\", "\\/", "\\b", "\\t", "\\ud83d\\ude00", "\\ud800", "\\udc00", "\\ud800\\u0041", "\\ud800x",
-      "\\ud800\\", "\\u12G4", "\\u00", "\\x", "\\", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-      "\xff", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\x80",
-      "\x01", "\t", "\n", "\x7f", "\"",
+      "source",
+      "source_addresses",
+      "tile",
+      "_count",
+      "s",
+      "e",
+      "\\u0073",
+      "\\u0065",
+      "\\n",
+      "\\\"",
+      "\\\\",
+      "\\/",
+      "\\b",
+      "\\t",
+      "\\ud83d\\ude00",
+      "\\ud800",
+      "\\udc00",
+      "\\ud800\\u0041",
+      "\\ud800x",
+      "\\ud800\\",
+      "\\u12G4",
+      "\\u00",
+      "\\x",
+      "\\",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xff",
+      "\xc3",
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xc0\xaf",
+      "\x80",
+      "\x01",
+      "\t",
+      "\n",
+      "\x7f",
+      "\"",
   };
   test_support::Dice dice(16);
   for (int round = 0; round < 6000; ++round) {
@@ -815,7 +887,8 @@ TEST(SnapshotJson, StreamedKeysReadAsWholeKeysDid) {
       if (dice.index(8) == 0) {
         // A run past the longest name, often past the read chunk as well.
         const std::string unit = pieces[dice.index(pieces.size())];
-        const std::size_t length = dice.index(3) == 0 ? 8000 + dice.index(9000) : 1 + dice.index(40);
+        const std::size_t length =
+            dice.index(3) == 0 ? 8000 + dice.index(9000) : 1 + dice.index(40);
         for (std::size_t n = 0; n < length; n += unit.size()) key += unit;
       } else {
         key += pieces[dice.index(pieces.size())];
@@ -824,7 +897,8 @@ TEST(SnapshotJson, StreamedKeysReadAsWholeKeysDid) {
     const auto& names = name_lists[dice.index(name_lists.size())];
     if (dice.index(3) == 0) key = std::string(names[dice.index(names.size())]);
     std::string text = key + (dice.index(8) == 0 ? "" : "\":1}");
-    for (std::size_t edit = dice.index(3) == 0 ? 1 + dice.index(3) : 0; edit > 0 && !text.empty(); --edit) {
+    for (std::size_t edit = dice.index(3) == 0 ? 1 + dice.index(3) : 0; edit > 0 && !text.empty();
+         --edit) {
       const std::size_t at = dice.index(text.size());
       if (dice.index(2) == 0) {
         text[at] = static_cast<char>(text[at] ^ (1 << dice.index(8)));
@@ -848,7 +922,8 @@ TEST(SnapshotJson, StreamedKeysReadAsWholeKeysDid) {
         tokenizer.fail_consumed("");
       }
       ASSERT_TRUE(tokenizer.failed()) << text;
-      const std::string_view read_so_far = std::string_view(stream).substr(0, expected.consumed + 1);
+      const std::string_view read_so_far =
+          std::string_view(stream).substr(0, expected.consumed + 1);
       EXPECT_EQ(tokenizer.take_error(), error_after(expected.error.value_or(""), read_so_far))
           << text << " in chunks of " << chunk;
     }
@@ -859,7 +934,9 @@ TEST(SnapshotJson, StreamedKeysReadAsWholeKeysDid) {
 class LongKeySource final : public SnapshotByteSource {
  public:
   LongKeySource(std::string unit, std::size_t count)
-      : head_("{\""), unit_(std::move(unit)), count_(count),
+      : head_("{\""),
+        unit_(std::move(unit)),
+        count_(count),
         tail_(R"(":[1],"schema_version":1,"tile_count":2,"phases":[]})") {}
 
   std::expected<std::size_t, int> read(std::span<char> buffer) override {
@@ -914,8 +991,8 @@ TEST(SnapshotJson, AnUnknownKeyIsNotHeldWhole) {
   LongKeySource invalid("\xff" + unit, count);
   const auto failed = read_snapshot(invalid);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            (SnapshotJsonError{"invalid unicode code point", 1, 2 + (unit.size() + 1) * count + 1}));
+  EXPECT_EQ(failed.error(), (SnapshotJsonError{"invalid unicode code point", 1,
+                                               2 + (unit.size() + 1) * count + 1}));
   EXPECT_LT(peak_resident_kib() - before, std::size_t{16} << 10);
 }
 

@@ -16,7 +16,8 @@ using qel_codegen::exchange::PendingTransfer;
 using qel_codegen::exchange::SchedulingProblem;
 using namespace qel_codegen::exchange::order;
 
-PendingTransfer transfer(std::uint16_t source, std::vector<std::pair<std::uint16_t, std::uint32_t>> to,
+PendingTransfer transfer(std::uint16_t source,
+                         std::vector<std::pair<std::uint16_t, std::uint32_t>> to,
                          std::uint32_t words, std::uint32_t source_address = 0,
                          std::optional<std::uint16_t> paired = std::nullopt) {
   PendingTransfer t;
@@ -103,9 +104,8 @@ TEST(StreamTopologicalOrder, BalancingPlacesTheChunkWithFreePortsFirst) {
   // Streams by ordinal: 0: 1->5 (big), 1: 1->6, 2: 2->7. After the big
   // chunk takes source 1's send port, the chunk of stream 2 is free earlier
   // than that of stream 1 although its ordinal is larger.
-  const std::vector<PendingTransfer> transfers = {transfer(1, {{5, 0}}, 500),
-                                                  transfer(1, {{6, 0}}, 10),
-                                                  transfer(2, {{7, 0}}, 10)};
+  const std::vector<PendingTransfer> transfers = {
+      transfer(1, {{5, 0}}, 500), transfer(1, {{6, 0}}, 10), transfer(2, {{7, 0}}, 10)};
   const auto problem = problem_of(transfers);
   auto waves = stream_wave_order(transfers, 1024);
   balance_stream_chunks(transfers, waves);
@@ -119,9 +119,8 @@ TEST(StreamTopologicalOrder, BalancingPlacesTheChunkWithFreePortsFirst) {
 
 TEST(StreamTopologicalOrder, BalancingKeepsWavesApart) {
   // Stream 0 spans waves 0 and 1; stream 1 has one chunk in wave 0.
-  const std::vector<PendingTransfer> transfers = {transfer(1, {{5, 0}}, 1024),
-                                                  transfer(1, {{5, 0x10000}}, 4),
-                                                  transfer(2, {{6, 0}}, 4)};
+  const std::vector<PendingTransfer> transfers = {
+      transfer(1, {{5, 0}}, 1024), transfer(1, {{5, 0x10000}}, 4), transfer(2, {{6, 0}}, 4)};
   const auto problem = problem_of(transfers);
   auto waves = stream_wave_order(transfers, 1024);
   balance_stream_chunks(transfers, waves);
@@ -133,9 +132,8 @@ TEST(StreamTopologicalOrder, RaisesLevelsPerStreamAndWaitsForPredecessors) {
   // Transfer 0 (stream of source 3) depends on transfer 2 (source 4);
   // transfer 1 shares 0's stream and so is held at level 1 too, behind the
   // level-0 transfer 2 of another stream.
-  const std::vector<PendingTransfer> transfers = {transfer(3, {{5, 0}}, 4),
-                                                  transfer(3, {{5, 0x100}}, 4),
-                                                  transfer(4, {{6, 0}}, 4)};
+  const std::vector<PendingTransfer> transfers = {
+      transfer(3, {{5, 0}}, 4), transfer(3, {{5, 0x100}}, 4), transfer(4, {{6, 0}}, 4)};
   // Predecessors have lower indices in real problems; the order does not
   // rely on it.
   const auto problem = problem_of(transfers, {{2, 0}});
@@ -160,9 +158,7 @@ TEST(StreamTopologicalOrder, BalancingReevaluatesChunksWhosePortsMoved) {
         transfer(8, {{9, 0}}, 50)},
        {0, 2, 3, 1}},
       // Equal times: the most remaining work first, whatever the ordinal.
-      {"more remaining work first",
-       {transfer(1, {{2, 0}}, 5), transfer(3, {{4, 0}}, 20)},
-       {1, 0}},
+      {"more remaining work first", {transfer(1, {{2, 0}}, 5), transfer(3, {{4, 0}}, 20)}, {1, 0}},
       // A paired chunk also holds its partner's send port: the send from
       // the partner tile 3 waits for it, and the unrelated transfer from
       // tile 11 goes in between.
@@ -175,7 +171,8 @@ TEST(StreamTopologicalOrder, BalancingReevaluatesChunksWhosePortsMoved) {
     auto waves = stream_wave_order(c.transfers, 1024);
     balance_stream_chunks(c.transfers, waves);
     for (std::size_t i = 0; i < c.transfers.size(); ++i) {
-      EXPECT_EQ(waves.keys[i], (StreamOrderKey{0, 0, c.sequence[i], 0})) << c.what << ", transfer " << i;
+      EXPECT_EQ(waves.keys[i], (StreamOrderKey{0, 0, c.sequence[i], 0}))
+          << c.what << ", transfer " << i;
     }
   }
 }
@@ -212,7 +209,8 @@ std::vector<StreamOrderKey> balanced_by_scanning(std::span<const PendingTransfer
   while (it != chunks.end()) {
     const std::uint64_t wave = it->first.first;
     std::vector<std::pair<std::uint64_t, std::vector<std::size_t>>> open;
-    for (; it != chunks.end() && it->first.first == wave; ++it) open.emplace_back(it->first.second, it->second);
+    for (; it != chunks.end() && it->first.first == wave; ++it)
+      open.emplace_back(it->first.second, it->second);
     for (std::uint64_t sequence = 0; !open.empty(); ++sequence) {
       std::size_t best = 0;
       std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> best_key{};
@@ -258,8 +256,8 @@ TEST(StreamTopologicalOrder, BalancingMatchesADirectScanOnGeneratedPhases) {
 // Each transfer `times` times, from other source addresses: streams of that
 // many members, which a small wave size spreads over several waves, so that
 // later waves start with ports still busy.
-qel_codegen::exchange::ExchangeScheduleProblem repeated(qel_codegen::exchange::ExchangeScheduleProblem phase,
-                                                       std::uint32_t times) {
+qel_codegen::exchange::ExchangeScheduleProblem repeated(
+    qel_codegen::exchange::ExchangeScheduleProblem phase, std::uint32_t times) {
   const std::size_t count = phase.transfers.size();
   for (std::uint32_t k = 1; k < times; ++k) {
     for (std::size_t i = 0; i < count; ++i) {

@@ -88,8 +88,8 @@ TEST(Chunked, Truncate) {
     std::vector<std::size_t> chunks;
   };
   const Case cases[] = {
-      {300, 128, {128}}, {300, 0, {}}, {300, 129, {128, 1}}, {300, 300, {128, 128, 44}},
-      {5, 3, {3}},
+      {300, 128, {128}},          {300, 0, {}}, {300, 129, {128, 1}},
+      {300, 300, {128, 128, 44}}, {5, 3, {3}},
   };
   for (const Case& c : cases) {
     List list = make_list(c.len);
@@ -116,7 +116,8 @@ TEST(Chunked, CopiesAreIndependentAndShareUntouchedChunks) {
       {"remove from last chunk", [](List& l) { l.remove(129); }, {true, false}},
       {"truncate within a chunk", [](List& l) { l.truncate(100); }, {false}},
       {"truncate at chunk boundary", [](List& l) { l.truncate(128); }, {true}},
-      {"truncate to same length copies the cut chunk", [](List& l) { l.truncate(250); },
+      {"truncate to same length copies the cut chunk",
+       [](List& l) { l.truncate(250); },
        {true, false}},
   };
   for (const Case& c : cases) {
@@ -226,8 +227,8 @@ TEST(Chunked, LongAndShortCopiesMatchVectors) {
         break;
       }
       case 1:  // insert near the end, where a schedule grows
-        insert_both(list, model,
-                    model.size() - std::min<std::uint64_t>(model.size(), rng() % 300), value);
+        insert_both(list, model, model.size() - std::min<std::uint64_t>(model.size(), rng() % 300),
+                    value);
         break;
       case 2:
         insert_both(list, model, rng() % (model.size() + 1), value);

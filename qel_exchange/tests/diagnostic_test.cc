@@ -54,8 +54,12 @@ TEST(DiagnosePlanProgram, ClassifiesEveryWordForm) {
       {{0xF8600013, 0x00000002},
        Kind::Send{{{Xpic, 0}, {Pic, 0x40002}}, 4, 2, 3, SendEncoding::Sendpicp},
        4},
-      {{0x70981234}, Kind::Send{{{Pic, 0x1234}}, 5, 0x1234, std::nullopt, SendEncoding::WithControl}, 5},
-      {{0x709405A5}, Kind::Send{{{Xpic, 0x25A5}}, 5, 0x5A5, std::nullopt, SendEncoding::WithControl}, 5},
+      {{0x70981234},
+       Kind::Send{{{Pic, 0x1234}}, 5, 0x1234, std::nullopt, SendEncoding::WithControl},
+       5},
+      {{0x709405A5},
+       Kind::Send{{{Xpic, 0x25A5}}, 5, 0x5A5, std::nullopt, SendEncoding::WithControl},
+       5},
       {{0x7FE20001}, Kind::Send{{}, 64, 0x4000, 1, SendEncoding::Initial}, 64},
       {{0x74604001}, Kind::Send{{}, 100, 0, 1, SendEncoding::Continuation}, 100},
       // A continuation word keeps bits 3-13 as its operand.
@@ -83,7 +87,8 @@ TEST(DiagnosePlanProgram, WalksWordsWithCyclesAndAddresses) {
   const auto d = diagnose_plan_program(words, 0x1000);
   ASSERT_TRUE(d.has_value());
   const PlanProgramDiagnostic expected{
-      {{Kind::Send{{{Xpic, 0x5A5}, {Pic, 0x4000}}, 10, 0, 0, SendEncoding::Sendpicp}, 0x1000, 0, 0, 10},
+      {{Kind::Send{{{Xpic, 0x5A5}, {Pic, 0x4000}}, 10, 0, 0, SendEncoding::Sendpicp}, 0x1000, 0, 0,
+        10},
        {Kind::Delay{}, 0x1008, 2, 10, 15},
        {Kind::End{}, 0x100C, 3, 15, 15}},
       15,
@@ -108,12 +113,19 @@ TEST(DiagnosePlanProgram, Failures) {
     std::string error;  // empty: decodes
   };
   const Case cases[] = {
-      {"SENDPICP without its second word", {0xF1200000}, std::nullopt, "truncated SENDPICP payload"},
-      {"SENDPICP cut at the end", {0x43A00000, 0xF1200000}, std::nullopt,
+      {"SENDPICP without its second word",
+       {0xF1200000},
+       std::nullopt,
+       "truncated SENDPICP payload"},
+      {"SENDPICP cut at the end",
+       {0x43A00000, 0xF1200000},
+       std::nullopt,
        "truncated SENDPICP payload"},
       {"cycles past u32", long_wait, std::nullopt, "diagnostic event horizon overflow"},
       {"cycles up to the top of u32", longest_wait, std::nullopt, ""},
-      {"row address past u32", {0x43A00000, 0x43A00000, 0x43A00000}, 0xFFFFFFF8,
+      {"row address past u32",
+       {0x43A00000, 0x43A00000, 0x43A00000},
+       0xFFFFFFF8,
        "diagnostic row address overflow"},
       {"row address up to the top of u32", {0x43A00000, 0x43A00000}, 0xFFFFFFF8, ""},
   };
@@ -131,8 +143,8 @@ TEST(DiagnosePlanProgram, Failures) {
 // ---- Validation against a schedule -----------------------------------------
 
 void add_event(TileProgramSchedule& s, const ReceiveEvent& e) {
-  const auto at = s.receive_events().partition_point(
-      [&](const ReceiveEvent& x) { return x.cycle <= e.cycle; });
+  const auto at =
+      s.receive_events().partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; });
   s.insert_receive_event(at, e);
 }
 
@@ -175,11 +187,13 @@ Words with_word(Words words, std::size_t index, std::uint32_t word) {
 std::vector<ValidationCase> validation_cases() {
   std::vector<ValidationCase> cases;
   const TileProgramSchedule sample = sample_schedule();
-  cases.push_back({"one cycle short, also with a stray word", sample,
+  cases.push_back({"one cycle short, also with a stray word",
+                   sample,
                    {0x40A00009, 0x7CC00081, 0x73900640, 0x70000001, 0xF3C002A9, 0x00240200,
                     0x40A00008, 0x40A80000, 0x43A00000},
                    "encoded tile horizon mismatch"});
-  cases.push_back({"a stray word", sample,
+  cases.push_back({"a stray word",
+                   sample,
                    {0x40A00009, 0x7CC00081, 0x73900640, 0x70000001, 0x40A80000, 0xF3C002A9,
                     0x00240200, 0x40A00009, 0x43A00000},
                    "unknown encoded exchange instruction"});
@@ -201,22 +215,27 @@ std::vector<ValidationCase> validation_cases() {
     s.raise_horizon(120);
     const Words sends{0x40A00009, 0x7FE00081, 0x74600001, 0x40A00009, 0x43A00000};
     cases.push_back({"row sent in two words", s, sends, ""});
-    cases.push_back({"row never sent", s, {0x40A00077, 0x43A00000},
-                     "encoded sender interval mismatch"});
-    cases.push_back({"row sent one cycle late", s,
+    cases.push_back(
+        {"row never sent", s, {0x40A00077, 0x43A00000}, "encoded sender interval mismatch"});
+    cases.push_back({"row sent one cycle late",
+                     s,
                      {0x40A0000A, 0x7FE00081, 0x74600001, 0x40A00008, 0x43A00000},
                      "encoded sender interval mismatch"});
-    cases.push_back({"row sent from one cycle late to its end", s,
+    cases.push_back({"row sent from one cycle late to its end",
+                     s,
                      {0x40A0000A, 0x7FE00081, 0x74400001, 0x40A00009, 0x43A00000},
                      "encoded sender interval mismatch"});
-    cases.push_back({"row sent one item short", s,
+    cases.push_back({"row sent one item short",
+                     s,
                      {0x40A00009, 0x7FE00081, 0x74400001, 0x40A0000A, 0x43A00000},
                      "encoded sender interval mismatch"});
   }
   {
     TileProgramSchedule s;
     s.raise_horizon(5);
-    cases.push_back({"send without sender rows", s, {0x78800001, 0x43A00000},
+    cases.push_back({"send without sender rows",
+                     s,
+                     {0x78800001, 0x43A00000},
                      "unexpected encoded outgoing interval"});
   }
   {
@@ -226,9 +245,10 @@ std::vector<ValidationCase> validation_cases() {
     add_event(s, {1, 0x64000007, K::Source});
     add_event(s, {1, 0x60000100, K::Pointer});
     s.raise_horizon(100);
-    cases.push_back({"receive-only SENDPICP", s, {0xF7E00000, 0x001C0100, 0x40A00023, 0x43A00000},
-                     ""});
-    cases.push_back({"the same SENDPICP with a send control", s,
+    cases.push_back(
+        {"receive-only SENDPICP", s, {0xF7E00000, 0x001C0100, 0x40A00023, 0x43A00000}, ""});
+    cases.push_back({"the same SENDPICP with a send control",
+                     s,
                      {0xF7E00001, 0x001C0100, 0x40A00023, 0x43A00000},
                      "unexpected encoded outgoing interval"});
   }
@@ -267,14 +287,15 @@ TEST(ValidateTileProgram, ReportsTheFirstControlMismatch) {
     EXPECT_EQ(e.target, "qel_exchange::diagnostic");
     EXPECT_EQ(e.level, Level::Debug);
     EXPECT_EQ(e.message, "encoded incoming controls differ from the phase schedule");
-    EXPECT_EQ(e.fields, (std::vector<Field>{{"tile", "7"},
-                                            {"first_mismatch", "0"},
-                                            {"actual_len", "3"},
-                                            {"expected_len", "3"},
-                                            {"actual", teardown_51},
-                                            {"expected", teardown_50},
-                                            {"actual_window", "[" + teardown_51 + ", " + pair_80 + "]"},
-                                            {"expected_window", "[" + teardown_50 + ", " + pair_80 + "]"}}));
+    EXPECT_EQ(e.fields,
+              (std::vector<Field>{{"tile", "7"},
+                                  {"first_mismatch", "0"},
+                                  {"actual_len", "3"},
+                                  {"expected_len", "3"},
+                                  {"actual", teardown_51},
+                                  {"expected", teardown_50},
+                                  {"actual_window", "[" + teardown_51 + ", " + pair_80 + "]"},
+                                  {"expected_window", "[" + teardown_50 + ", " + pair_80 + "]"}}));
   }
   {
     // An expected control that the program never sets: the actual list ends
@@ -292,8 +313,8 @@ TEST(ValidateTileProgram, ReportsTheFirstControlMismatch) {
                                   {"actual", "None"},
                                   {"expected", pointer_115},
                                   {"actual_window", "[" + teardown_50 + ", " + pair_80 + "]"},
-                                  {"expected_window",
-                                   "[" + teardown_50 + ", " + pair_80 + ", " + pointer_115 + "]"}}));
+                                  {"expected_window", "[" + teardown_50 + ", " + pair_80 + ", " +
+                                                          pointer_115 + "]"}}));
   }
   {
     // Windows reach three elements back and four ahead of the mismatch.
@@ -321,7 +342,8 @@ TEST(ValidateTileProgram, ReportsTheFirstControlMismatch) {
   }
   {
     // Without a recorder nothing is built or emitted, and the error stays.
-    const auto d = validate_tile_program(0, sample_schedule(), with_word(kSampleProgram, 5, 0x00240201));
+    const auto d =
+        validate_tile_program(0, sample_schedule(), with_word(kSampleProgram, 5, 0x00240201));
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(error_text(d.error()), "encoded incoming-control mismatch");
   }
@@ -348,9 +370,15 @@ TileProgramSchedule random_schedule(std::mt19937& rng) {
   for (std::uint32_t e = 0; e < events; ++e) {
     const std::uint32_t at = pick(1, horizon);
     switch (pick(0, 3)) {
-      case 0: add_event(s, {at, xpic_control_word(0, pick(0, 0x5FF)), K::Source}); break;
-      case 1: add_event(s, {at, xpic_control_word(0, kXpicTeardown), K::Teardown}); break;
-      case 2: add_event(s, {at, pic_control_word(0, pick(0, 0x3FFFF)), K::Pointer}); break;
+      case 0:
+        add_event(s, {at, xpic_control_word(0, pick(0, 0x5FF)), K::Source});
+        break;
+      case 1:
+        add_event(s, {at, xpic_control_word(0, kXpicTeardown), K::Teardown});
+        break;
+      case 2:
+        add_event(s, {at, pic_control_word(0, pick(0, 0x3FFFF)), K::Pointer});
+        break;
       default:
         add_event(s, {at, xpic_control_word(0, pick(0, 0x5FF)), K::Source});
         add_event(s, {at, pic_control_word(0, pick(0, 0x3FFFF)), K::Pointer});
@@ -435,22 +463,19 @@ TEST(ValidateTileProgram, EncodedSchedulesPassAndDamagedOnesFail) {
       ++moved;
       const auto damaged = validate_tile_program(0, s, *w);
       ASSERT_FALSE(damaged.has_value()) << "schedule " << i;
-      EXPECT_EQ(error_text(damaged.error()),
-                "encoded incoming-control mismatch")
+      EXPECT_EQ(error_text(damaged.error()), "encoded incoming-control mismatch")
           << "schedule " << i;
     }
     if (const auto w = split_off_send_word(words)) {
       ++split;
       const auto damaged = validate_tile_program(0, s, *w);
       ASSERT_FALSE(damaged.has_value()) << "schedule " << i;
-      EXPECT_EQ(error_text(damaged.error()),
-                "encoded sender interval mismatch")
+      EXPECT_EQ(error_text(damaged.error()), "encoded sender interval mismatch")
           << "schedule " << i;
     }
     const auto stray = validate_tile_program(0, s, with_stray_word(words, rng));
     ASSERT_FALSE(stray.has_value()) << "schedule " << i;
-    EXPECT_EQ(error_text(stray.error()),
-              "unknown encoded exchange instruction")
+    EXPECT_EQ(error_text(stray.error()), "unknown encoded exchange instruction")
         << "schedule " << i;
   }
   // The generator must reach every kind of damage often enough to mean

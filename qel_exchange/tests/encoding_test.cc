@@ -23,8 +23,8 @@ constexpr auto kPairedFormat = ReceiveEventKind::PairedFormat;
 
 // The sender row of the worked examples: 64 + 36 = 100 items from address
 // field 0x10 with send control 1.
-constexpr std::array<std::uint32_t, 9> kRowWords = {0x41800003, 0x7FE00081, 0x74600001,
-                                                    0x43A00000, 0, 0, 0, 0, 0};
+constexpr std::array<std::uint32_t, 9> kRowWords = {
+    0x41800003, 0x7FE00081, 0x74600001, 0x43A00000, 0, 0, 0, 0, 0};
 
 struct Schedule {
   std::vector<ScheduledSenderRow> rows;
@@ -78,13 +78,13 @@ TEST(Encoding, WorkedPrograms) {
        {0xF7E00000, 0x001C0100, 0x40A00023, 0x43A00000},
        {cp(100, 0, 2, 2, 64)}},
       {"one delay word aligns the SENDPICP",
-       {{}, {{3, 0x64000640, kTeardown}, {20, 0x64000007, kSource}, {20, 0x60000100, kPointer}},
+       {{},
+        {{3, 0x64000640, kTeardown}, {20, 0x64000007, kSource}, {20, 0x60000100, kPointer}},
         100},
        {0x64008640, 0x40A0000F, 0xF7E00000, 0x001C0100, 0x40A00010, 0x43A00000},
        {cp(std::nullopt, 0, 1, 1, 3), cp(100, 0, 3, 4, 83)}},
       {"pair cut short by the next event",
-       {{}, {{1, 0x64000007, kSource}, {1, 0x60000100, kPointer}, {11, 0x64000640, kTeardown}},
-        20},
+       {{}, {{1, 0x64000007, kSource}, {1, 0x60000100, kPointer}, {11, 0x64000640, kTeardown}}, 20},
        {0xF1200000, 0x001C0100, 0x64000640, 0x40A00008, 0x43A00000},
        {cp(10, 0, 2, 2, 10), cp(std::nullopt, 0, 3, 3, 11)}},
       {"long wait before a pair, one extra delay word for an even index",
@@ -151,7 +151,9 @@ TEST(Encoding, ScheduleFailures) {
       {"two sources in one cycle",
        {{}, {source5, {5, 0x64000008, kSource}}, 10},
        "incompatible simultaneous receive controls"},
-      {"events out of order", {{}, {{10, 0x64000007, kSource}, source5}, 20}, "receive event order"},
+      {"events out of order",
+       {{}, {{10, 0x64000007, kSource}, source5}, 20},
+       "receive event order"},
       {"not a control word", {{}, {{5, 0x12345678, kSource}}, 10}, "receive timed event"},
       {"pair at phase entry",
        {{}, {{0, 0x64000007, kSource}, {0, 0x60000100, kPointer}}, 10},
@@ -163,8 +165,12 @@ TEST(Encoding, ScheduleFailures) {
       {"pair right after a control at an odd index",
        {{}, {{3, 0x64000007, kSource}, {4, 0x64000640, kTeardown}, {4, 0x60000100, kPointer}}, 10},
        "SENDPICP instruction alignment"},
-      {"pair whose bound is before its issue", {{}, {source5, pointer5}, 3}, "receive control order"},
-      {"pair whose bound is its issue cycle", {{}, {source5, pointer5}, 4}, "empty SENDPICP interval"},
+      {"pair whose bound is before its issue",
+       {{}, {source5, pointer5}, 3},
+       "receive control order"},
+      {"pair whose bound is its issue cycle",
+       {{}, {source5, pointer5}, 4},
+       "empty SENDPICP interval"},
       {"two initial sends",
        {{{row_words({0x7FE00081, 0x7FE00081}), 10, 138}}, {}, 200},
        "multiple initial sends"},
@@ -177,7 +183,8 @@ TEST(Encoding, ScheduleFailures) {
         {{50, 0x64000009, kSource}, {50, 0x60000200, kPointer}},
         200},
        "SENDPICP operand"},
-      {"payload not ending at the row end", {{{kRowWords, 10, 120}}, {}, 200},
+      {"payload not ending at the row end",
+       {{{kRowWords, 10, 120}}, {}, 200},
        "sender payload horizon"},
       {"control on the first send word",
        {{kRow}, {{11, 0x64000640, kTeardown}}, 200},
@@ -210,22 +217,45 @@ TEST(Encoding, StepFailuresOnUncheckedInput) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"control at the current cycle", {{5, 0x64000007, kSource}}, 5, false,
+      {"control at the current cycle",
+       {{5, 0x64000007, kSource}},
+       5,
+       false,
        "receive control issue interval"},
-      {"pair at the current cycle", {{5, 0x64000007, kSource}, {5, 0x60000100, kPointer}}, 5,
-       false, "plan delay order"},
-      {"two XPIC controls as a pair", {{5, 0x64000007, kSource}, {5, 0x64000640, kTeardown}}, 0,
-       false, "SENDPICP PIC control"},
-      {"two PIC controls as a pair", {{5, 0x60000100, kPointer}, {5, 0x60040001, kPairedFormat}},
-       0, false, "SENDPICP XPIC control"},
-      {"two XPIC controls inside a row",
-       {{50, 0x64000007, kSource}, {50, 0x64000640, kTeardown}}, 10, true, "SENDPICP PIC control"},
-      {"two PIC controls inside a row",
-       {{50, 0x60000100, kPointer}, {50, 0x60040001, kPairedFormat}}, 10, true,
+      {"pair at the current cycle",
+       {{5, 0x64000007, kSource}, {5, 0x60000100, kPointer}},
+       5,
+       false,
+       "plan delay order"},
+      {"two XPIC controls as a pair",
+       {{5, 0x64000007, kSource}, {5, 0x64000640, kTeardown}},
+       0,
+       false,
+       "SENDPICP PIC control"},
+      {"two PIC controls as a pair",
+       {{5, 0x60000100, kPointer}, {5, 0x60040001, kPairedFormat}},
+       0,
+       false,
        "SENDPICP XPIC control"},
-      {"control inside a row at phase entry", {{0, 0x64000640, kTeardown}}, 10, true,
+      {"two XPIC controls inside a row",
+       {{50, 0x64000007, kSource}, {50, 0x64000640, kTeardown}},
+       10,
+       true,
+       "SENDPICP PIC control"},
+      {"two PIC controls inside a row",
+       {{50, 0x60000100, kPointer}, {50, 0x60040001, kPairedFormat}},
+       10,
+       true,
+       "SENDPICP XPIC control"},
+      {"control inside a row at phase entry",
+       {{0, 0x64000640, kTeardown}},
+       10,
+       true,
        "send control at phase entry"},
-      {"control inside a row before the current cycle", {{9, 0x64000640, kTeardown}}, 10, true,
+      {"control inside a row before the current cycle",
+       {{9, 0x64000640, kTeardown}},
+       10,
+       true,
        "send control order"},
   };
   for (const Case& c : cases) {
@@ -234,10 +264,10 @@ TEST(Encoding, StepFailuresOnUncheckedInput) {
     Chunked<std::uint32_t> words;
     Chunked<Checkpoint> checkpoints;
     std::uint32_t cycle = c.cycle;
-    const auto result =
-        c.in_row ? append_sender_message(words, cycle, kRow, events, 0, events.len())
-                 : append_receive_events_record(words, cycle, events, 0, events.len(), 100, 0,
-                                                checkpoints);
+    const auto result = c.in_row
+                            ? append_sender_message(words, cycle, kRow, events, 0, events.len())
+                            : append_receive_events_record(words, cycle, events, 0, events.len(),
+                                                           100, 0, checkpoints);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), schedule_error(c.text)) << debug(result.error());
   }
@@ -261,8 +291,7 @@ Schedule long_schedule(std::uint32_t rows) {
   return s;
 }
 
-bool shares_chunk(const Chunked<std::uint32_t>& a, const Chunked<std::uint32_t>& b,
-                  std::size_t k) {
+bool shares_chunk(const Chunked<std::uint32_t>& a, const Chunked<std::uint32_t>& b, std::size_t k) {
   return a.chunk_identity(k) == b.chunk_identity(k);
 }
 
@@ -359,17 +388,31 @@ TEST(EncodingResume, CheckpointsThatTheChangeInvalidatesAreSkipped) {
     Schedule schedule;
   };
   const Case cases[] = {
-      {"event appended inside the pair's SENDPICP", pair_only, 0, 2,
+      {"event appended inside the pair's SENDPICP",
+       pair_only,
+       0,
+       2,
        {{}, {source1, pointer1, {30, 0x64000640, kTeardown}}, 100}},
       {"horizon shortened below the pair's limit", pair_only, 0, 2, {{}, {source1, pointer1}, 40}},
-      {"row inserted after the pair", pair_only, 0, 2,
+      {"row inserted after the pair",
+       pair_only,
+       0,
+       2,
        {{{kRowWords, 10, 110}}, {source1, pointer1}, 120}},
-      {"row inserted before a reused event", {{}, {{500, 0x64000640, kTeardown}}, 600}, 0, 1,
+      {"row inserted before a reused event",
+       {{}, {{500, 0x64000640, kTeardown}}, 600},
+       0,
+       1,
        {{{kRowWords, 400, 500}}, {{500, 0x64000640, kTeardown}}, 600}},
-      {"event appended at the end cycle of a reused row", {{kRow}, {}, 200}, 1, 0,
+      {"event appended at the end cycle of a reused row",
+       {{kRow}, {}, 200},
+       1,
+       0,
        {{kRow}, {{110, 0x64000640, kTeardown}}, 200}},
       {"event joining the run of the last reused event",
-       {{}, {{10, 0x64000007, kSource}}, 100}, 0, 1,
+       {{}, {{10, 0x64000007, kSource}}, 100},
+       0,
+       1,
        {{}, {{10, 0x64000007, kSource}, {10, 0x64000640, kTeardown}}, 100}},
   };
   for (const Case& c : cases) {
@@ -414,9 +457,10 @@ class ScheduleGenerator {
           const std::uint32_t rest = pick(0, 1) != 0 ? pick(1, 300) : 0;
           const std::uint32_t address = pick(0, 0x3000);
           const std::uint32_t control = pick(1, 7);
-          const std::uint32_t initial = 0x78000000u | ((first - 1) << 21) | (address << 3) | control;
-          auto words = rest > 0 ? row_words({initial, continuation(rest, control)})
-                                : row_words({initial});
+          const std::uint32_t initial =
+              0x78000000u | ((first - 1) << 21) | (address << 3) | control;
+          auto words =
+              rest > 0 ? row_words({initial, continuation(rest, control)}) : row_words({initial});
           const std::uint32_t payload = first + rest;
           s.rows.push_back({words, t, t + payload});
           // Controls inside the row, kept where a row can carry them.
@@ -451,23 +495,30 @@ class ScheduleGenerator {
 
   std::uint32_t gap() {
     switch (pick(0, 9)) {
-      case 0: return pick(1000, 9000);        // beyond the XPIC window
-      case 1: return pick(0x7FFF0, 0x80010);  // around one delay word
-      default: return pick(1, 90);
+      case 0:
+        return pick(1000, 9000);  // beyond the XPIC window
+      case 1:
+        return pick(0x7FFF0, 0x80010);  // around one delay word
+      default:
+        return pick(1, 90);
     }
   }
 
   ReceiveEvent single(std::uint32_t cycle) {
     switch (pick(0, 2)) {
-      case 0: return {cycle, 0x64000000u | pick(0, 0x1FFF), kSource};
-      case 1: return {cycle, 0x64000640u, kTeardown};
-      default: return {cycle, 0x60000000u | pick(0, 0x3FFFF), kPointer};
+      case 0:
+        return {cycle, 0x64000000u | pick(0, 0x1FFF), kSource};
+      case 1:
+        return {cycle, 0x64000640u, kTeardown};
+      default:
+        return {cycle, 0x60000000u | pick(0, 0x3FFFF), kPointer};
     }
   }
 
   void push_pair(std::vector<ReceiveEvent>& events, std::uint32_t cycle) {
-    const ReceiveEvent mux = pick(0, 1) != 0 ? ReceiveEvent{cycle, 0x64000000u | pick(0, 0x1FFF), kSource}
-                                             : ReceiveEvent{cycle, 0x64000640u, kTeardown};
+    const ReceiveEvent mux = pick(0, 1) != 0
+                                 ? ReceiveEvent{cycle, 0x64000000u | pick(0, 0x1FFF), kSource}
+                                 : ReceiveEvent{cycle, 0x64000640u, kTeardown};
     const ReceiveEvent pointer{cycle, 0x60000000u | pick(0, 0x3FFFF), kPointer};
     if (pick(0, 1) != 0) {
       events.push_back(mux);

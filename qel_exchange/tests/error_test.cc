@@ -14,27 +14,30 @@ TEST(ExchangeError, DisplayAndDebugTexts) {
     const char* debug;
   };
   const Case cases[] = {
-      {ExchangeError::ValidationBudgetExceeded{}, 0, "exchange incremental-encoding work budget exhausted",
-       "ValidationBudgetExceeded"},
+      {ExchangeError::ValidationBudgetExceeded{}, 0,
+       "exchange incremental-encoding work budget exhausted", "ValidationBudgetExceeded"},
       {ExchangeError::Tile{1472}, 1, "logical tile 1472 is out of range", "Tile(1472)"},
       {ExchangeError::Tile{65535}, 1, "logical tile 65535 is out of range", "Tile(65535)"},
       {ExchangeError::DuplicateTile{}, 2, "exchange endpoints must be distinct", "DuplicateTile"},
       {ExchangeError::Count{0}, 3, "exchange count 0 is outside 1..=4148", "Count(0)"},
       {ExchangeError::Count{4149}, 3, "exchange count 4149 is outside 1..=4148", "Count(4149)"},
       {ExchangeError::ReceiverSet{}, 4, "invalid multicast receiver set", "ReceiverSet"},
-      {ExchangeError::Schedule{"sender delay"}, 5, "exchange schedule is not encodable: sender delay",
-       "Schedule(\"sender delay\")"},
+      {ExchangeError::Schedule{"sender delay"}, 5,
+       "exchange schedule is not encodable: sender delay", "Schedule(\"sender delay\")"},
       {ExchangeError::Schedule{"paired receive coincident controls"}, 5,
        "exchange schedule is not encodable: paired receive coincident controls",
        "Schedule(\"paired receive coincident controls\")"},
-      {ExchangeError::Schedule{"a \"q\" \\ b\n"}, 5, "exchange schedule is not encodable: a \"q\" \\ b\n",
-       "Schedule(\"a \\\"q\\\" \\\\ b\\n\")"},
+      {ExchangeError::Schedule{"a \"q\" \\ b\n"}, 5,
+       "exchange schedule is not encodable: a \"q\" \\ b\n", "Schedule(\"a \\\"q\\\" \\\\ b\\n\")"},
       {ExchangeError::PlanOffsetRange{5, 4}, 6,
-       "exchange event offset 5 cycles from the phase-entry sync exceeds the encodable maximum of 4 cycles",
+       "exchange event offset 5 cycles from the phase-entry sync exceeds the encodable maximum of "
+       "4 cycles",
        "PlanOffsetRange { cycles: 5, maximum: 4 }"},
-      {ExchangeError::Address{0x4C000}, 7, "tile address 0x4c000 is not encodable", "Address(311296)"},
+      {ExchangeError::Address{0x4C000}, 7, "tile address 0x4c000 is not encodable",
+       "Address(311296)"},
       {ExchangeError::Address{2}, 7, "tile address 0x2 is not encodable", "Address(2)"},
-      {ExchangeError::HostPacket{}, 8, "host exchange address or length is not encodable", "HostPacket"},
+      {ExchangeError::HostPacket{}, 8, "host exchange address or length is not encodable",
+       "HostPacket"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(display(c.error), c.display);

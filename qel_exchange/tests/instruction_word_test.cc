@@ -81,8 +81,10 @@ TEST(InstructionWord, ComposesEveryForm) {
 
   // Every composed word reads back as its own form with its own fields.
   EXPECT_EQ(continuation_count(continuation_send_word(4096, 7)), 4096u);
-  EXPECT_EQ(classify_word(send_with_xpic_control_word(64, kXpicPairedTeardown)), WordForm::SendWithControl);
-  EXPECT_EQ(send_with_control_value(send_with_xpic_control_word(64, kXpicPairedTeardown)), kXpicPairedTeardown);
+  EXPECT_EQ(classify_word(send_with_xpic_control_word(64, kXpicPairedTeardown)),
+            WordForm::SendWithControl);
+  EXPECT_EQ(send_with_control_value(send_with_xpic_control_word(64, kXpicPairedTeardown)),
+            kXpicPairedTeardown);
   EXPECT_EQ(send_with_control_value(send_with_pic_control_word(1, 0x40001)), 0x40001u);
 
   std::vector<std::uint32_t> delays;
@@ -112,16 +114,18 @@ TEST(InstructionWord, RewritesReceivePointers) {
     std::vector<std::uint32_t> expected;  // empty: the call fails
     ExchangeError error = ExchangeError::HostPacket{};
   };
-  const std::vector<std::uint32_t> multicast_row{0x41800003, 0x64000000, 0x61A94000, 0x640BC640,
-                                                 0x40A00038, 0x43A00000, 0, 0, 0};
-  const std::vector<std::uint32_t> paired_row{0x41800003, 0x64002000, 0x6400E640, 0x61840001, 0x60080000,
-                                              0x600C0000, 0x40A00006, 0x43A00000, 0};
+  const std::vector<std::uint32_t> multicast_row{
+      0x41800003, 0x64000000, 0x61A94000, 0x640BC640, 0x40A00038, 0x43A00000, 0, 0, 0};
+  const std::vector<std::uint32_t> paired_row{0x41800003, 0x64002000, 0x6400E640,
+                                              0x61840001, 0x60080000, 0x600C0000,
+                                              0x40A00006, 0x43A00000, 0};
   auto with = [](std::vector<std::uint32_t> w, std::size_t i, std::uint32_t v) {
     w[i] = v;
     return w;
   };
   const Case cases[] = {
-      {"control word keeps opcode and delay", multicast_row, 0x4C000, with(multicast_row, 2, 0x61A93000)},
+      {"control word keeps opcode and delay", multicast_row, 0x4C000,
+       with(multicast_row, 2, 0x61A93000)},
       {"highest address", multicast_row, 0xFFFFC, with(multicast_row, 2, 0x61ABFFFF)},
       {"format controls are skipped", paired_row, 0x100, with(paired_row, 4, 0x60080040)},
       {"SENDPICP pair keeps its XPIC value",
@@ -133,9 +137,17 @@ TEST(InstructionWord, RewritesReceivePointers) {
        0x8,
        {0xF9200000, 0x60000000, 0x60000002}},
       {"address not a multiple of 4", multicast_row, 0x4C002, {}, ExchangeError::Address{0x4C002}},
-      {"address above the pointer range", multicast_row, 0x100000, {}, ExchangeError::Address{0x100000}},
+      {"address above the pointer range",
+       multicast_row,
+       0x100000,
+       {},
+       ExchangeError::Address{0x100000}},
       {"no pointer", {0x41800003, 0x64000000, 0x43A00000}, 0x40, {}, ExchangeError::Address{0x40}},
-      {"truncated SENDPICP", {0x41800003, 0xF1200000}, 0x40, {}, schedule_error("truncated SENDPICP payload")},
+      {"truncated SENDPICP",
+       {0x41800003, 0xF1200000},
+       0x40,
+       {},
+       schedule_error("truncated SENDPICP payload")},
   };
   for (const auto& c : cases) {
     auto words = c.words;

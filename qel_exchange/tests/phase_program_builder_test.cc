@@ -78,9 +78,9 @@ TEST(PhaseProgramBuilder, NewBuilderHasEmptyTilesAndFinishesWithoutPrograms) {
   EXPECT_EQ(builder.event_cycles(), 0u);
   auto programs = builder.finish();
   ASSERT_TRUE(programs.has_value());
-  EXPECT_EQ(*programs, (PhasePrograms{{std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-                                      {0, 0, 0, 0},
-                                      0}));
+  EXPECT_EQ(
+      *programs,
+      (PhasePrograms{{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {0, 0, 0, 0}, 0}));
 
   auto none = PhaseProgramBuilder::create(0).finish();
   ASSERT_TRUE(none.has_value());
@@ -177,12 +177,12 @@ TEST(PhaseProgramBuilder, LongReceiverListsFindRepeatsAndForeignTiles) {
   for (std::uint16_t r = 1; r <= 20; ++r) distinct.push_back(static_cast<std::uint16_t>(70 * r));
   const PreparedTransfer p = multicast(0, distinct, 3);
   struct Case {
-    std::size_t at;           // the entry replaced
-    std::uint16_t tile;       // by this tile
+    std::size_t at;      // the entry replaced
+    std::uint16_t tile;  // by this tile
     std::optional<ExchangeError> error;
   };
   const Case cases[] = {
-      {0, 70, std::nullopt},                  // unchanged: accepted
+      {0, 70, std::nullopt},  // unchanged: accepted
       {19, 70, ExchangeError::DuplicateTile{}},
       {17, 1400, ExchangeError::DuplicateTile{}},
       {19, 60000, ExchangeError::Tile{60000}},
@@ -229,13 +229,28 @@ TEST(PhaseProgramBuilder, StagingErrorsChangeNothing) {
       {"receiver tile", 0, {2, 8}, &to_2_3, 100, ExchangeError::Tile{8}, true},
       {"same row start", 0, {5}, &to_2, 0, schedule_error("overlapping outgoing messages"), false},
       {"stream overlap", 4, {2}, &from_4, 0, schedule_error("overlapping receive streams"), false},
-      {"pointer before the payload end", 4, {2}, &late_source, 0,
-       schedule_error("overlapping receive streams"), false},
+      {"pointer before the payload end",
+       4,
+       {2},
+       &late_source,
+       0,
+       schedule_error("overlapping receive streams"),
+       false},
       // Errors of a later receiver, after the send and an earlier receiver
       // would have been staged.
-      {"second receiver's stream overlap", 4, {3, 2}, &from_4_to_3_2, 0,
-       schedule_error("overlapping receive streams"), false},
-      {"second receiver repeated", 4, {3, 3}, &from_4_to_3_2, 0, ExchangeError::DuplicateTile{},
+      {"second receiver's stream overlap",
+       4,
+       {3, 2},
+       &from_4_to_3_2,
+       0,
+       schedule_error("overlapping receive streams"),
+       false},
+      {"second receiver repeated",
+       4,
+       {3, 3},
+       &from_4_to_3_2,
+       0,
+       ExchangeError::DuplicateTile{},
        false},
   };
   for (const Case& c : cases) {
@@ -244,7 +259,8 @@ TEST(PhaseProgramBuilder, StagingErrorsChangeNothing) {
     ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, to_2, 0, 3).has_value());
     const auto before = committed(builder);
 
-    auto staged = builder.prepare_transfer_at(c.sender, c.receivers, *c.prepared, c.offset, 3, true);
+    auto staged =
+        builder.prepare_transfer_at(c.sender, c.receivers, *c.prepared, c.offset, 3, true);
     ASSERT_FALSE(staged.has_value());
     EXPECT_EQ(staged.error(), c.error);
     auto timing = builder.transfer_timing_at(c.sender, c.receivers, *c.prepared, c.offset, 3);
@@ -311,8 +327,8 @@ TEST(PhaseProgramBuilder, ReceiveAtThePreviousTeardownReplacesIt) {
   // The second window starts at cycle 4, the first one's teardown.
   ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, p, 3, 3).has_value());
   EXPECT_EQ(events_of(builder.tiles()[2]),
-            (std::vector<Event>{{1, kSource}, {4, kSource}, {7, kTeardown}, {55, kPointer},
-                                {58, kPointer}}));
+            (std::vector<Event>{
+                {1, kSource}, {4, kSource}, {7, kTeardown}, {55, kPointer}, {58, kPointer}}));
   auto programs = builder.finish();
   ASSERT_TRUE(programs.has_value()) << debug(programs.error());
 }
@@ -322,9 +338,12 @@ TEST(PhaseProgramBuilder, ControlsOfOneCycleKeepTheirInsertionOrder) {
   ASSERT_TRUE(builder.append_transfer_at(0, {}, Tiles{2}, multicast(0, {2}, 3), 0, 3).has_value());
   // The next source lands on the pointer at 55; the two go out as one pair.
   ASSERT_TRUE(builder.append_transfer_at(4, {}, Tiles{2}, multicast(4, {2}, 3), 54, 3).has_value());
-  EXPECT_EQ(events_of(builder.tiles()[2]),
-            (std::vector<Event>{{1, kSource}, {4, kTeardown}, {55, kPointer}, {55, kSource},
-                                {58, kTeardown}, {109, kPointer}}));
+  EXPECT_EQ(events_of(builder.tiles()[2]), (std::vector<Event>{{1, kSource},
+                                                               {4, kTeardown},
+                                                               {55, kPointer},
+                                                               {55, kSource},
+                                                               {58, kTeardown},
+                                                               {109, kPointer}}));
   auto programs = builder.finish();
   ASSERT_TRUE(programs.has_value()) << debug(programs.error());
 }
@@ -362,8 +381,9 @@ TEST(PhaseProgramBuilder, BadExtraTilesCommitNothingAndDropTheCandidate) {
       SCOPED_TRACE(debug(c.error) + (validated ? " with the candidate" : " without a candidate"));
       PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
       ASSERT_TRUE(builder.append_transfer_at(0, {}, receivers, p, 0, 3).has_value());
-      auto offset = validated ? builder.earliest_transfer_offset(0, {}, receivers, p, 3, 0)
-                              : builder.earliest_transfer_offset_deferred(0, {}, receivers, p, 3, 0);
+      auto offset = validated
+                        ? builder.earliest_transfer_offset(0, {}, receivers, p, 3, 0)
+                        : builder.earliest_transfer_offset_deferred(0, {}, receivers, p, 3, 0);
       ASSERT_TRUE(offset.has_value());
       ASSERT_EQ(builder.staged().has_value(), validated);
       const auto before = committed(builder);
@@ -441,8 +461,8 @@ TEST(PhaseProgramBuilder, CandidateIdentityCoversEveryRowWord) {
     EXPECT_FALSE(builder.staged().has_value());
     EXPECT_EQ(builder.tiles()[0].sender_rows().get(0).words, changed->sender);
     const auto& events = builder.tiles()[3].receive_events();
-    EXPECT_TRUE(std::ranges::equal(events, p.receive_rows[1].events, {}, &ReceiveEvent::control_word,
-                                   &ReceiveEvent::control_word));
+    EXPECT_TRUE(std::ranges::equal(events, p.receive_rows[1].events, {},
+                                   &ReceiveEvent::control_word, &ReceiveEvent::control_word));
     for (std::uint16_t t = 0; t < 4; ++t) EXPECT_EQ(builder.tiles()[t].encoded_cache(), nullptr);
   }
 }

@@ -117,8 +117,8 @@ std::vector<Transfer> phase_transfers() {
     const auto pair = static_cast<std::uint16_t>(2 * lcg.below(12));
     const auto other = static_cast<std::uint16_t>(2 * ((pair / 2 + 1 + lcg.below(11)) % 12));
     const Tiles receivers = (i % 2 == 0) ? Tiles{pair, static_cast<std::uint16_t>(pair + 1)}
-                                         : Tiles{static_cast<std::uint16_t>(other + 1), pair,
-                                                 other, static_cast<std::uint16_t>(pair + 1)};
+                                         : Tiles{static_cast<std::uint16_t>(other + 1), pair, other,
+                                                 static_cast<std::uint16_t>(pair + 1)};
     const auto sender = static_cast<std::uint16_t>(lcg.below(24));
     for (;;) {
       if (auto t = fixture.paired(sender, receivers, 1 + lcg.below(80))) {
@@ -167,8 +167,8 @@ void expect_programs_decode(const PhaseProgramBuilder& builder) {
     auto decoded = diagnostic::diagnose_plan_program(*program);
     ASSERT_TRUE(decoded.has_value()) << t;
     EXPECT_EQ(decoded->end_cycle, programs->tile_horizons[t]) << t;
-    EXPECT_TRUE(
-        diagnostic::validate_tile_program(t, builder.tiles()[t], *program).has_value()) << t;
+    EXPECT_TRUE(diagnostic::validate_tile_program(t, builder.tiles()[t], *program).has_value())
+        << t;
   }
   EXPECT_EQ(active, 24u);
 }
@@ -184,8 +184,8 @@ TEST(PhaseProgramsEndToEnd, PlacedPhaseDecodesToItsSchedule) {
 
   // Validating each placement gives the same offsets, except where an
   // offset fails to encode; from there on the phases differ.
-  PhaseProgramBuilder validated =
-      PhaseProgramBuilder::create(Topology::kK410Tiles).with_validation_budget(std::uint64_t{1} << 29);
+  PhaseProgramBuilder validated = PhaseProgramBuilder::create(Topology::kK410Tiles)
+                                      .with_validation_budget(std::uint64_t{1} << 29);
   for (std::size_t k = 0; k < transfers.size(); ++k) {
     const Transfer& t = transfers[k];
     auto offset = validated.earliest_transfer_offset(t.sender, t.extra, t.receivers, t.prepared,
@@ -196,14 +196,12 @@ TEST(PhaseProgramsEndToEnd, PlacedPhaseDecodesToItsSchedule) {
                                                   t.payload, true);
       ASSERT_FALSE(staged.has_value()) << k;
       EXPECT_TRUE(staged.error().is_schedule("SENDPICP instruction alignment")) << k;
-      ADD_FAILURE() << "the fixture should place without alignment failures (transfer " << k
-                    << ")";
+      ADD_FAILURE() << "the fixture should place without alignment failures (transfer " << k << ")";
       break;
     }
-    ASSERT_TRUE(validated
-                    .append_transfer_at(t.sender, t.extra, t.receivers, t.prepared, *offset,
-                                        t.payload)
-                    .has_value());
+    ASSERT_TRUE(
+        validated.append_transfer_at(t.sender, t.extra, t.receivers, t.prepared, *offset, t.payload)
+            .has_value());
   }
   expect_programs_decode(validated);
   EXPECT_EQ(validated.finish().value(), deferred.finish().value());
@@ -238,8 +236,8 @@ TEST(PhaseProgramsEndToEnd, ResumedEncodingsMatchFreshOnesThroughoutAPhase) {
   Fixture fixture;
   test_support::LcgDice lcg(0x5eed);
   constexpr std::uint16_t kTiles = 12;
-  PhaseProgramBuilder builder =
-      PhaseProgramBuilder::create(Topology::kK410Tiles).with_validation_budget(std::uint64_t{1} << 40);
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(Topology::kK410Tiles)
+                                    .with_validation_budget(std::uint64_t{1} << 40);
   std::uint32_t reach = 0;
   int placed = 0;
   for (int i = 0; i < 360; ++i) {
@@ -249,9 +247,15 @@ TEST(PhaseProgramsEndToEnd, ResumedEncodingsMatchFreshOnesThroughoutAPhase) {
     const std::uint32_t count = 1 + lcg.below(i % 7 == 0 ? 600 : 70);
     std::optional<Transfer> t;
     switch (lcg.below(4)) {
-      case 0: t = fixture.point_to_point(a, b, count); break;
-      case 1: t = fixture.multicast(a, c == a ? Tiles{a, b} : Tiles{b, a, c}, count); break;
-      case 2: t = fixture.multicast(a, Tiles{b, c == a ? static_cast<std::uint16_t>(kTiles) : c}, count); break;
+      case 0:
+        t = fixture.point_to_point(a, b, count);
+        break;
+      case 1:
+        t = fixture.multicast(a, c == a ? Tiles{a, b} : Tiles{b, a, c}, count);
+        break;
+      case 2:
+        t = fixture.multicast(a, Tiles{b, c == a ? static_cast<std::uint16_t>(kTiles) : c}, count);
+        break;
       default: {
         const auto pair = static_cast<std::uint16_t>(2 * lcg.below(kTiles / 2));
         t = fixture.paired(a, Tiles{pair, static_cast<std::uint16_t>(pair + 1)}, count);

@@ -131,7 +131,10 @@ TEST(PlacementSearch, ExtraTilesRaiseTheOffsetToTheirFloorAndLastSend) {
     std::uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {0, {}, 0}, {0, {5}, 140}, {0, {6}, 310}, {0, {6, 5}, 310},
+      {0, {}, 0},
+      {0, {5}, 140},
+      {0, {6}, 310},
+      {0, {6, 5}, 310},
       // A sender's own floor bounds its send start, not its offset.
       {5, {}, 133},
   };
@@ -147,7 +150,8 @@ TEST(PlacementSearch, ReceiverBoundIsRecheckedAgainstTheSender) {
   const PreparedTransfer p = multicast(0, {2}, 3);  // send 31, source 1, pointer 55
   // Tile 2 last received at 200: teardown 204, payload end 258; so the new
   // window may start no earlier than offset 203.
-  ASSERT_TRUE(builder.append_transfer_at(4, {}, Tiles{2}, multicast(4, {2}, 3), 200, 3).has_value());
+  ASSERT_TRUE(
+      builder.append_transfer_at(4, {}, Tiles{2}, multicast(4, {2}, 3), 200, 3).has_value());
   EXPECT_EQ(search(builder, false, 0, {}, {2}, p, 3, 0), 203u);
   // A send of tile 0 over [234, 237) blocks the send at 203 + 31; the next
   // pass moves to 237 - 31.
@@ -221,16 +225,16 @@ TEST(PlacementSearch, PairedReceivesContinueThePreviousFormat) {
     const Tiles partner = {k410().paired_logical(sender).value()};
     const std::uint32_t offset =
         search(builder, false, sender, partner, receivers, *prepared, kPayload, 0);
-    ASSERT_TRUE(
-        builder.append_transfer_at(sender, partner, receivers, *prepared, offset, kPayload)
-            .has_value());
+    ASSERT_TRUE(builder.append_transfer_at(sender, partner, receivers, *prepared, offset, kPayload)
+                    .has_value());
     offsets.push_back(offset);
   }
   EXPECT_EQ(offsets, (std::vector<std::uint32_t>{0, 10, 20}));
   // Tile 3, the farther tile of its pair, keeps one format start and one
   // format end around the three payloads.
   std::vector<std::pair<std::uint32_t, ReceiveEventKind>> events;
-  for (const ReceiveEvent& e : builder.tiles()[3].receive_events()) events.emplace_back(e.cycle, e.kind);
+  for (const ReceiveEvent& e : builder.tiles()[3].receive_events())
+    events.emplace_back(e.cycle, e.kind);
   EXPECT_EQ(events, (std::vector<std::pair<std::uint32_t, ReceiveEventKind>>{
                         {54, ReceiveEventKind::PairedFormat},
                         {56, ReceiveEventKind::PairedPointer},
@@ -301,7 +305,8 @@ TEST(PlacementSearch, SearchErrorsInOrderOfDetection) {
       SCOPED_TRACE(c.name + (validate ? " validating" : " deferred"));
       PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
       // Tile 2 has received once, so its bounds are checked.
-      ASSERT_TRUE(builder.append_transfer_at(4, {}, Tiles{2}, multicast(4, {2}, 3), 0, 3).has_value());
+      ASSERT_TRUE(
+          builder.append_transfer_at(4, {}, Tiles{2}, multicast(4, {2}, 3), 0, 3).has_value());
       const auto search_call = validate ? &PhaseProgramBuilder::earliest_transfer_offset
                                         : &PhaseProgramBuilder::earliest_transfer_offset_deferred;
       auto offset =
@@ -443,9 +448,9 @@ std::expected<std::uint32_t, ExchangeError> walk_sender_rows(const TileProgramSc
 // pass) is taken from the builder's search for the same receive from
 // `idle`, a tile with nothing scheduled, which leaves the offset alone.
 std::expected<std::uint32_t, ExchangeError> reference_search(
-    PhaseProgramBuilder& builder, std::uint16_t sender, const Tiles& extra,
-    const Tiles& receivers, const PreparedTransfer& prepared, std::uint32_t payload,
-    std::uint32_t min_offset, std::uint16_t idle) {
+    PhaseProgramBuilder& builder, std::uint16_t sender, const Tiles& extra, const Tiles& receivers,
+    const PreparedTransfer& prepared, std::uint32_t payload, std::uint32_t min_offset,
+    std::uint16_t idle) {
   PreparedTransfer receive_only = prepared;
   receive_only.send_start = 0;
   receive_only.send_end = 0;
@@ -461,8 +466,8 @@ std::expected<std::uint32_t, ExchangeError> reference_search(
       }
     }
     if (!receivers.empty()) {
-      offset = builder.earliest_transfer_offset_deferred(idle, {}, receivers, receive_only,
-                                                         payload, *offset);
+      offset = builder.earliest_transfer_offset_deferred(idle, {}, receivers, receive_only, payload,
+                                                         *offset);
       if (!offset) return offset;
     }
     if (*offset == m) return offset;
@@ -477,7 +482,7 @@ std::expected<std::uint32_t, ExchangeError> reference_search(
 // row-by-row walk.
 TEST(PlacementSearch, SearchAgreesWithTheRowByRowSenderWalk) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  constexpr std::uint16_t kIdle = 7;  // never scheduled
+  constexpr std::uint16_t kIdle = 7;    // never scheduled
   constexpr std::uint16_t kSource = 6;  // sends the receives to the senders
   struct Run {
     std::uint64_t seed;
@@ -485,10 +490,8 @@ TEST(PlacementSearch, SearchAgreesWithTheRowByRowSenderWalk) {
     int steps;
     std::uint64_t min_rows;  // on sender 0 at the end
   };
-  const Run runs[] = {{1, 0, 1500, 300},
-                      {2, 0, 1500, 300},
-                      {3, kMax - 6000, 1500, 300},
-                      {4, kMax - 600, 400, 30}};
+  const Run runs[] = {
+      {1, 0, 1500, 300}, {2, 0, 1500, 300}, {3, kMax - 6000, 1500, 300}, {4, kMax - 600, 400, 30}};
   for (const Run& run : runs) {
     SCOPED_TRACE(run.seed);
     std::mt19937_64 rng(run.seed);
@@ -505,8 +508,8 @@ TEST(PlacementSearch, SearchAgreesWithTheRowByRowSenderWalk) {
         // row start.
         const auto& rows = builder.tiles()[sender].sender_rows();
         if (rows.is_empty()) continue;
-        const std::uint32_t at = rows.get(rows.len() - 1 - below(std::min<std::uint64_t>(
-                                                                 rows.len(), 20))).start;
+        const std::uint32_t at =
+            rows.get(rows.len() - 1 - below(std::min<std::uint64_t>(rows.len(), 20))).start;
         const std::uint32_t source = 2;
         const std::uint32_t offset = qel_support::saturating_sub(at + below(3), source + 1);
         const PreparedTransfer receive = shaped(0, 0, {unpaired_row(source, source + 4)});
@@ -532,8 +535,8 @@ TEST(PlacementSearch, SearchAgreesWithTheRowByRowSenderWalk) {
       if (action <= 3) {
         // Placed directly: behind the sender's latest row by a gap around
         // the send's own length, or anywhere in its past.
-        const std::uint32_t gap = action == 1 ? qel_support::saturating_add(d, below(3)) - 1
-                                              : below(12);
+        const std::uint32_t gap =
+            action == 1 ? qel_support::saturating_add(d, below(3)) - 1 : below(12);
         std::uint32_t offset = qel_support::saturating_add(tail[sender], gap);
         if (action == 3) offset = run.base + below(tail[sender] - run.base + 1);
         if (builder.append_transfer_at(sender, extra, receivers, p, offset, 1)) {
@@ -541,9 +544,8 @@ TEST(PlacementSearch, SearchAgreesWithTheRowByRowSenderWalk) {
         }
         continue;
       }
-      const std::uint32_t min_offsets[] = {
-          run.base, run.base + below(tail[sender] - run.base + 1),
-          qel_support::saturating_sub(tail[sender], below(3))};
+      const std::uint32_t min_offsets[] = {run.base, run.base + below(tail[sender] - run.base + 1),
+                                           qel_support::saturating_sub(tail[sender], below(3))};
       const std::uint32_t min_offset = min_offsets[below(3)];
       SCOPED_TRACE(testing::Message() << "step " << step << " sender " << sender << " min "
                                       << min_offset << " send " << send_start << ".." << send_end);

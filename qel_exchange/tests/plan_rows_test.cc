@@ -37,12 +37,21 @@ TEST(PlanRows, PointToPointWords) {
     Words sender_row, receiver_template;
   };
   const Case cases[] = {
-      {0, 2, 1, {0x41800003, 0x40A0008E, 0x78000001, 0x43A00000},
+      {0,
+       2,
+       1,
+       {0x41800003, 0x40A0008E, 0x78000001, 0x43A00000},
        {0x41800003, 0x641C0000, 0x64000640, 0x61A00000, 0x40A00005, 0x43A00000}},
-      {0, 2, 100, {0x41800003, 0x40A0008E, 0x7FE00001, 0x74600001, 0x43A00000},
+      {0,
+       2,
+       100,
+       {0x41800003, 0x40A0008E, 0x7FE00001, 0x74600001, 0x43A00000},
        {0x41800003, 0x641C0000, 0x61A80000, 0x640BC640, 0x40A00038, 0x43A00000}},
       // Latency 112 from physical 1442 to 0: no leading delay, one pad cycle.
-      {781, 0, 5, {0x41800003, 0x78800002, 0x40A00000, 0x43A00000},
+      {781,
+       0,
+       5,
+       {0x41800003, 0x78800002, 0x40A00000, 0x43A00000},
        {0x41800003, 0x641C0000, 0x64010640, 0x61700000, 0x40A00009, 0x43A00000}},
   };
   for (const auto& c : cases) {
@@ -58,7 +67,8 @@ TEST(PlanRows, FinalizePointReceiver) {
   const auto plan = *k410().point_to_point(0, 2, 1);
   const auto same = finalize_point_receiver(plan.receiver, 0);
   ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(*same, (PlanRow{0x41800003, 0x641C0000, 0x64000640, 0x61A00000, 0x40A00005, 0x43A00000, 0, 0, 0}));
+  EXPECT_EQ(*same, (PlanRow{0x41800003, 0x641C0000, 0x64000640, 0x61A00000, 0x40A00005, 0x43A00000,
+                            0, 0, 0}));
   EXPECT_EQ((*finalize_point_receiver(plan.receiver, 0x1FFF))[1], 0x641C1FFFu);
 
   auto bad_index = plan.receiver;
@@ -91,7 +101,8 @@ TEST(PlanRows, MulticastAndPairedWords) {
       {"paired 0 -> [2, 3], 4 items",
        k410().paired_multicast(0, r23, 4),
        {0x41800003, 0x40A0001E, 0x78600005, 0x43A00000},
-       {{0x41800003, 0x64002000, 0x6400E640, 0x61840001, 0x60080000, 0x600C0000, 0x40A00006, 0x43A00000},
+       {{0x41800003, 0x64002000, 0x6400E640, 0x61840001, 0x60080000, 0x600C0000, 0x40A00006,
+         0x43A00000},
         {0x41800003, 0x61AC0001, 0x60080000, 0x600C0000, 0x40A00006, 0x43A00000}}},
   };
   for (const auto& c : cases) {
@@ -122,7 +133,7 @@ TEST(PlanRows, ReceiverOrderAndLoopback) {
 }
 
 TEST(PlanRows, ConstructorErrorsInCheckOrder) {
-  const auto far = *Topology::create({1504, 0});  // latency 114 from logical 0 to 1
+  const auto far = *Topology::create({1504, 0});           // latency 114 from logical 0 to 1
   const auto just_too_far = *Topology::create({1504, 2});  // latency 113
   const std::vector<std::uint16_t> none{}, self{0}, r2{2}, r22{2, 2}, r23{2, 3}, r24{2, 4},
       r2_out{2, 1472}, out_pair{1472, 1473};
@@ -136,39 +147,56 @@ TEST(PlanRows, ConstructorErrorsInCheckOrder) {
   };
   const Case cases[] = {
       {"p2p count 0", err(k410().point_to_point(0, 2, 0)), ExchangeError::Count{0}},
-      {"p2p count before tiles", err(k410().point_to_point(5, 5, 4149)), ExchangeError::Count{4149}},
+      {"p2p count before tiles", err(k410().point_to_point(5, 5, 4149)),
+       ExchangeError::Count{4149}},
       {"p2p duplicate", err(k410().point_to_point(5, 5, 1)), ExchangeError::DuplicateTile{}},
       {"p2p sender tile", err(k410().point_to_point(1500, 1600, 1)), ExchangeError::Tile{1500}},
       {"p2p receiver tile", err(k410().point_to_point(0, 1472, 1)), ExchangeError::Tile{1472}},
       {"p2p sender delay", err(far.point_to_point(0, 1, 1)), schedule("sender delay")},
-      {"p2p sender delay at 113", err(just_too_far.point_to_point(0, 1, 1)), schedule("sender delay")},
+      {"p2p sender delay at 113", err(just_too_far.point_to_point(0, 1, 1)),
+       schedule("sender delay")},
       {"multicast count", err(k410().multicast(1472, none, 0, 0)), ExchangeError::Count{0}},
       {"multicast sender tile", err(k410().multicast(1472, none, 1, 0)), ExchangeError::Tile{1472}},
-      {"multicast no receivers", err(k410().multicast(0, none, 1, 0)), ExchangeError::ReceiverSet{}},
-      {"multicast sender alone", err(k410().multicast(0, self, 1, 0)), ExchangeError::ReceiverSet{}},
+      {"multicast no receivers", err(k410().multicast(0, none, 1, 0)),
+       ExchangeError::ReceiverSet{}},
+      {"multicast sender alone", err(k410().multicast(0, self, 1, 0)),
+       ExchangeError::ReceiverSet{}},
       {"multicast repeat", err(k410().multicast(0, r22, 1, 0)), ExchangeError::ReceiverSet{}},
-      {"multicast receiver tile", err(k410().multicast(0, r2_out, 1, 0)), ExchangeError::ReceiverSet{}},
-      {"multicast start cycle", err(k410().multicast(0, r2, 1, 4065)), schedule("multicast start cycle")},
-      {"multicast start overflow", err(k410().multicast(0, r2, 1, 0xFFFFFFFF)), schedule("multicast start cycle")},
-      {"multicast receive cycle", err(k410().multicast(781, std::vector<std::uint16_t>{0}, 1, 3984)),
+      {"multicast receiver tile", err(k410().multicast(0, r2_out, 1, 0)),
+       ExchangeError::ReceiverSet{}},
+      {"multicast start cycle", err(k410().multicast(0, r2, 1, 4065)),
+       schedule("multicast start cycle")},
+      {"multicast start overflow", err(k410().multicast(0, r2, 1, 0xFFFFFFFF)),
+       schedule("multicast start cycle")},
+      {"multicast receive cycle",
+       err(k410().multicast(781, std::vector<std::uint16_t>{0}, 1, 3984)),
        schedule("multicast receive cycle")},
-      {"multicast last receive cycle", err(k410().multicast(781, std::vector<std::uint16_t>{0}, 1, 3983)),
-       std::nullopt},
+      {"multicast last receive cycle",
+       err(k410().multicast(781, std::vector<std::uint16_t>{0}, 1, 3983)), std::nullopt},
       {"paired count", err(k410().paired_multicast(0, r23, 4149)), ExchangeError::Count{4149}},
-      {"paired no receivers", err(k410().paired_multicast(0, none, 1)), ExchangeError::ReceiverSet{}},
+      {"paired no receivers", err(k410().paired_multicast(0, none, 1)),
+       ExchangeError::ReceiverSet{}},
       {"paired odd", err(k410().paired_multicast(0, r2, 1)), ExchangeError::ReceiverSet{}},
       {"paired repeat", err(k410().paired_multicast(0, r22, 1)), ExchangeError::ReceiverSet{}},
-      {"paired partner missing", err(k410().paired_multicast(0, r24, 1)), ExchangeError::ReceiverSet{}},
-      {"paired receiver tile", err(k410().paired_multicast(0, out_pair, 1)), ExchangeError::ReceiverSet{}},
+      {"paired partner missing", err(k410().paired_multicast(0, r24, 1)),
+       ExchangeError::ReceiverSet{}},
+      {"paired receiver tile", err(k410().paired_multicast(0, out_pair, 1)),
+       ExchangeError::ReceiverSet{}},
       {"paired sender tile", err(k410().paired_multicast(1472, r23, 1)), ExchangeError::Tile{1472}},
-      {"paired n = 2", err(k410().paired_multicast(0, r23, 2)), schedule("paired receive coincident controls")},
-      {"paired row sender tile", err(k410().paired_receiver_row(1472, 1473, 1, 0)), ExchangeError::Tile{1472}},
-      {"paired row receiver tile", err(k410().paired_receiver_row(0, 1473, 1, 0)), ExchangeError::Tile{1473}},
-      {"paired source before entry", err(k410().paired_receiver_row(0, 2, 4, 100)), schedule("paired source timing")},
-      {"paired source at entry", err(k410().paired_receiver_row(0, 2, 4, -29)), schedule("paired source timing")},
+      {"paired n = 2", err(k410().paired_multicast(0, r23, 2)),
+       schedule("paired receive coincident controls")},
+      {"paired row sender tile", err(k410().paired_receiver_row(1472, 1473, 1, 0)),
+       ExchangeError::Tile{1472}},
+      {"paired row receiver tile", err(k410().paired_receiver_row(0, 1473, 1, 0)),
+       ExchangeError::Tile{1473}},
+      {"paired source before entry", err(k410().paired_receiver_row(0, 2, 4, 100)),
+       schedule("paired source timing")},
+      {"paired source at entry", err(k410().paired_receiver_row(0, 2, 4, -29)),
+       schedule("paired source timing")},
       {"paired horizon", err(k410().paired_receiver_row(0, 2, 0xFFFFFFF0, -30)),
        schedule("paired receive horizon overflow")},
-      {"paired capacity", err(k410().paired_receiver_row(0, 2, 4, -1000030)), schedule("paired receive row capacity")},
+      {"paired capacity", err(k410().paired_receiver_row(0, 2, 4, -1000030)),
+       schedule("paired receive row capacity")},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
 
@@ -207,16 +235,20 @@ TEST(PlanRows, RowEdits) {
     ExchangeError expected;
   };
   const Failure failures[] = {
-      {"control 0", unpaired, [](PlanRow& r) { return set_sender_control(r, 0); }, schedule("send control")},
-      {"control 8", unpaired, [](PlanRow& r) { return set_sender_control(r, 8); }, schedule("send control")},
-      {"no send words", no_send, [](PlanRow& r) { return set_sender_control(r, 3); }, schedule("sender payload")},
+      {"control 0", unpaired, [](PlanRow& r) { return set_sender_control(r, 0); },
+       schedule("send control")},
+      {"control 8", unpaired, [](PlanRow& r) { return set_sender_control(r, 8); },
+       schedule("send control")},
+      {"no send words", no_send, [](PlanRow& r) { return set_sender_control(r, 3); },
+       schedule("sender payload")},
       {"unaligned", unpaired, [](PlanRow& r) { return patch_sender_address(r, 0x4C002); },
        ExchangeError::Address{0x4C002}},
       {"paired unaligned", paired, [](PlanRow& r) { return patch_sender_address(r, 0x4C004); },
        ExchangeError::Address{0x4C004}},
       {"field too wide", unpaired, [](PlanRow& r) { return patch_sender_address(r, 0x100000); },
        ExchangeError::Address{0x100000}},
-      {"no initial send", no_send, [](PlanRow& r) { return patch_sender_address(r, 0); }, ExchangeError::Address{0}},
+      {"no initial send", no_send, [](PlanRow& r) { return patch_sender_address(r, 0); },
+       ExchangeError::Address{0}},
   };
   for (const auto& f : failures) {
     auto edited = f.row;
@@ -237,12 +269,24 @@ TEST(PlanRows, ConstructorsLogOneDebugEvent) {
   ASSERT_TRUE(k410().paired_multicast(0, r23, 4).has_value());
   ASSERT_FALSE(k410().multicast(0, r23, 0, 0).has_value());
   const std::vector<log::Event> expected{
-      {"qel_exchange", log::Level::Debug, "assembled point-to-point exchange",
+      {"qel_exchange",
+       log::Level::Debug,
+       "assembled point-to-point exchange",
        {{"sender_logical", "0"}, {"receiver_logical", "2"}, {"count", "100"}}},
-      {"qel_exchange", log::Level::Debug, "assembled multicast exchange",
-       {{"sender_logical", "0"}, {"receiver_logical", "[2, 3]"}, {"count", "7"}, {"schedule_offset", "9"}}},
-      {"qel_exchange", log::Level::Debug, "assembled multicast exchange",
-       {{"sender_logical", "0"}, {"receiver_logical", "[2, 3]"}, {"count", "4"}, {"schedule_offset", "0"}}},
+      {"qel_exchange",
+       log::Level::Debug,
+       "assembled multicast exchange",
+       {{"sender_logical", "0"},
+        {"receiver_logical", "[2, 3]"},
+        {"count", "7"},
+        {"schedule_offset", "9"}}},
+      {"qel_exchange",
+       log::Level::Debug,
+       "assembled multicast exchange",
+       {{"sender_logical", "0"},
+        {"receiver_logical", "[2, 3]"},
+        {"count", "4"},
+        {"schedule_offset", "0"}}},
   };
   EXPECT_EQ(recorder.events(), expected);
 }
@@ -269,8 +313,10 @@ TEST_P(RowTimingTable, HoldsForEveryCount) {
     const auto mc = *k410().multicast(a, std::vector<std::uint16_t>{b}, n, 0);
     const auto mc_start = static_cast<std::uint32_t>(std::max(0, -latency));
     const Variant variants[] = {
-        {p2p.sender, *finalize_point_receiver(p2p.receiver, s), static_cast<std::uint32_t>(112 - latency), 112},
-        {mc.sender, mc.receivers[0], mc_start, static_cast<std::uint32_t>(latency + static_cast<std::int32_t>(mc_start))},
+        {p2p.sender, *finalize_point_receiver(p2p.receiver, s),
+         static_cast<std::uint32_t>(112 - latency), 112},
+        {mc.sender, mc.receivers[0], mc_start,
+         static_cast<std::uint32_t>(latency + static_cast<std::int32_t>(mc_start))},
     };
     for (const auto& v : variants) {
       const auto sender = sender_row_timing(v.sender, 0);
@@ -279,7 +325,9 @@ TEST_P(RowTimingTable, HoldsForEveryCount) {
       const auto t = receive_row_timing(v.receiver, 0);
       ASSERT_TRUE(t.has_value()) << n << ": " << debug(t.error());
       const std::uint32_t k = v.arrival;
-      const std::uint32_t teardown = n <= 51 ? k + 1 + n : n == 52 ? k + 54 + 2 * rr : k + 1 + 2 * rr + n;
+      const std::uint32_t teardown = n <= 51   ? k + 1 + n
+                                     : n == 52 ? k + 54 + 2 * rr
+                                               : k + 1 + 2 * rr + n;
       const std::uint32_t end = n <= 51 ? k + 58 + 2 * rr + n : teardown + 57;
       ASSERT_EQ(t->source, k + 1) << n;
       ASSERT_EQ(t->pointer, k + 53 + 2 * rr) << n;
@@ -291,8 +339,8 @@ TEST_P(RowTimingTable, HoldsForEveryCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TilePairs, RowTimingTable,
-                         ::testing::Values(TilePair{0, 2}, TilePair{781, 0}, TilePair{0, 1471}, TilePair{44, 1200},
-                                           TilePair{1471, 44}));
+                         ::testing::Values(TilePair{0, 2}, TilePair{781, 0}, TilePair{0, 1471},
+                                           TilePair{44, 1200}, TilePair{1471, 44}));
 
 TEST(PlanRows, PairedTimingForEveryCount) {
   // Receivers 44 and 45 (physical 1408 and 1410, row 22) and 2 and 3 (row 1).
@@ -306,7 +354,8 @@ TEST(PlanRows, PairedTimingForEveryCount) {
     const std::int32_t l0 = time_to_mux(s, r0), l1 = time_to_mux(s, r1);
     const std::uint32_t rr = tile_geometry::row(r0);
     const auto start = static_cast<std::uint32_t>(std::max(0, 1 - std::max(l0, l1)));
-    const auto source = static_cast<std::uint32_t>(std::max(l0, l1) + static_cast<std::int32_t>(start));
+    const auto source =
+        static_cast<std::uint32_t>(std::max(l0, l1) + static_cast<std::int32_t>(start));
     const std::uint32_t format = source + 2 * rr + 51;
     for (std::uint32_t n = 1; n <= kMaxItemCount; ++n) {
       const auto plan = k410().paired_multicast(0, receivers, n);

@@ -17,7 +17,8 @@ using K = ReceiveEventKind;
 // source at 1, teardown at 4, pointer at 55, end at 63, destination 0x50000.
 ReceiveRowTiming unpaired_row(std::uint32_t pointer_address = 0x50000) {
   ReceiveRowTiming row;
-  row.events = {{1, 0x64000000, K::Source}, {4, 0x64008640, K::Teardown},
+  row.events = {{1, 0x64000000, K::Source},
+                {4, 0x64008640, K::Teardown},
                 {55, 0x61900000 | ((pointer_address >> 2) & 0x3FFFF), K::Pointer}};
   row.source = 1;
   row.teardown = 4;
@@ -86,8 +87,7 @@ TEST(ReceiveRowTimingFromBase, MovesEveryCycleAndKeepsTheRest) {
   bare.end = 1;
   const auto overflow = receive_row_timing_from_base(bare, 0xFFFFFFFF);
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error(),
-            schedule_error("receive offset overflow"));
+  EXPECT_EQ(overflow.error(), schedule_error("receive offset overflow"));
   bare.end = 0;
   EXPECT_TRUE(receive_row_timing_from_base(bare, 0xFFFFFFFF).has_value());
 }
@@ -147,14 +147,29 @@ ReceiveRowTiming with_events(ReceiveRowTiming row, std::vector<ReceiveEvent> eve
 std::vector<WindowCase> window_cases() {
   std::vector<WindowCase> cases;
   // The start of a window is its source, or the format start without one.
-  cases.push_back({"paired row with a source starts at the source", paired_row(true), 10, 4,
-                   std::nullopt, "",
-                   {{11, K::PairedSource}, {15, K::PairedTeardown}, {64, K::PairedFormat},
-                    {66, K::PairedPointer}, {68, K::PairedFormat}},
-                   11, 15, 75});
-  cases.push_back({"paired row without a source starts at the format start", paired_row(false), 10,
-                   4, std::nullopt, "",
-                   {{64, K::PairedFormat}, {66, K::PairedPointer}, {68, K::PairedFormat}}, 64, 68,
+  cases.push_back({"paired row with a source starts at the source",
+                   paired_row(true),
+                   10,
+                   4,
+                   std::nullopt,
+                   "",
+                   {{11, K::PairedSource},
+                    {15, K::PairedTeardown},
+                    {64, K::PairedFormat},
+                    {66, K::PairedPointer},
+                    {68, K::PairedFormat}},
+                   11,
+                   15,
+                   75});
+  cases.push_back({"paired row without a source starts at the format start",
+                   paired_row(false),
+                   10,
+                   4,
+                   std::nullopt,
+                   "",
+                   {{64, K::PairedFormat}, {66, K::PairedPointer}, {68, K::PairedFormat}},
+                   64,
+                   68,
                    75});
   // A Teardown follows the payload wherever the row put it; a PairedTeardown
   // stays where the row put it.
@@ -162,65 +177,157 @@ std::vector<WindowCase> window_cases() {
     ReceiveRowTiming row = unpaired_row();
     row.events[1].cycle = 40;
     row.teardown = 40;
-    cases.push_back({"teardown moved to start plus payload", row, 0, 3, std::nullopt, "",
-                     {{1, K::Source}, {4, K::Teardown}, {55, K::Pointer}}, 1, 4, 63});
+    cases.push_back({"teardown moved to start plus payload",
+                     row,
+                     0,
+                     3,
+                     std::nullopt,
+                     "",
+                     {{1, K::Source}, {4, K::Teardown}, {55, K::Pointer}},
+                     1,
+                     4,
+                     63});
   }
-  cases.push_back({"paired teardown keeps its cycle", paired_row(true), 0, 10, std::nullopt, "",
-                   {{1, K::PairedSource}, {5, K::PairedTeardown}, {54, K::PairedFormat},
-                    {56, K::PairedPointer}, {58, K::PairedFormat}},
-                   1, 11, 66});
+  cases.push_back({"paired teardown keeps its cycle",
+                   paired_row(true),
+                   0,
+                   10,
+                   std::nullopt,
+                   "",
+                   {{1, K::PairedSource},
+                    {5, K::PairedTeardown},
+                    {54, K::PairedFormat},
+                    {56, K::PairedPointer},
+                    {58, K::PairedFormat}},
+                   1,
+                   11,
+                   66});
   // A moved teardown is sorted in among the other events.
-  cases.push_back({"teardown moved past the pointer", unpaired_row(), 0, 60, std::nullopt, "",
-                   {{1, K::Source}, {55, K::Pointer}, {61, K::Teardown}}, 1, 61, 115});
+  cases.push_back({"teardown moved past the pointer",
+                   unpaired_row(),
+                   0,
+                   60,
+                   std::nullopt,
+                   "",
+                   {{1, K::Source}, {55, K::Pointer}, {61, K::Teardown}},
+                   1,
+                   61,
+                   115});
   {
     // A pointer set before the source: the teardown is the window's last
     // cycle.
-    ReceiveRowTiming row = with_events(unpaired_row(), {{0, 0x61914000, K::Pointer},
-                                                        {1, 0x64000000, K::Source},
-                                                        {4, 0x64008640, K::Teardown}});
+    ReceiveRowTiming row = with_events(
+        unpaired_row(),
+        {{0, 0x61914000, K::Pointer}, {1, 0x64000000, K::Source}, {4, 0x64008640, K::Teardown}});
     row.pointer = 0;
     row.end = 10;
-    cases.push_back({"teardown ends the window", row, 0, 20, std::nullopt, "",
-                     {{0, K::Pointer}, {1, K::Source}, {21, K::Teardown}}, 1, 21, 21});
+    cases.push_back({"teardown ends the window",
+                     row,
+                     0,
+                     20,
+                     std::nullopt,
+                     "",
+                     {{0, K::Pointer}, {1, K::Source}, {21, K::Teardown}},
+                     1,
+                     21,
+                     21});
   }
   // An unpaired receive behind the previous unpaired one keeps writing there.
-  cases.push_back({"same address drops the pointer", unpaired_row(0x50000), 100, 3,
-                   unpaired_last(0x50000), "", {{101, K::Source}, {104, K::Teardown}}, 101, 104,
+  cases.push_back({"same address drops the pointer",
+                   unpaired_row(0x50000),
+                   100,
+                   3,
+                   unpaired_last(0x50000),
+                   "",
+                   {{101, K::Source}, {104, K::Teardown}},
+                   101,
+                   104,
                    163});
-  cases.push_back({"other address keeps the pointer", unpaired_row(0x50004), 100, 3,
-                   unpaired_last(0x50000), "",
-                   {{101, K::Source}, {104, K::Teardown}, {155, K::Pointer}}, 101, 104, 163});
+  cases.push_back({"other address keeps the pointer",
+                   unpaired_row(0x50004),
+                   100,
+                   3,
+                   unpaired_last(0x50000),
+                   "",
+                   {{101, K::Source}, {104, K::Teardown}, {155, K::Pointer}},
+                   101,
+                   104,
+                   163});
   {
     LastReceiveState last = unpaired_last(0x50000);
     last.paired = true;
-    cases.push_back({"after a paired receive the pointer stays", unpaired_row(0x50000), 100, 3,
-                     last, "", {{101, K::Source}, {104, K::Teardown}, {155, K::Pointer}}, 101,
-                     104, 163});
+    cases.push_back({"after a paired receive the pointer stays",
+                     unpaired_row(0x50000),
+                     100,
+                     3,
+                     last,
+                     "",
+                     {{101, K::Source}, {104, K::Teardown}, {155, K::Pointer}},
+                     101,
+                     104,
+                     163});
   }
   // Paired format continuation: same direction, format start at the previous
   // format end.
-  cases.push_back({"continued format drops the format start", paired_row(false), 10, 4,
-                   paired_last(1, 64), "", {{66, K::PairedPointer}, {68, K::PairedFormat}}, 64,
-                   68, 75, true});
-  cases.push_back({"format start one cycle after the previous end", paired_row(false), 10, 4,
-                   paired_last(1, 63), "",
-                   {{64, K::PairedFormat}, {66, K::PairedPointer}, {68, K::PairedFormat}}, 64, 68,
+  cases.push_back({"continued format drops the format start",
+                   paired_row(false),
+                   10,
+                   4,
+                   paired_last(1, 64),
+                   "",
+                   {{66, K::PairedPointer}, {68, K::PairedFormat}},
+                   64,
+                   68,
+                   75,
+                   true});
+  cases.push_back({"format start one cycle after the previous end",
+                   paired_row(false),
+                   10,
+                   4,
+                   paired_last(1, 63),
+                   "",
+                   {{64, K::PairedFormat}, {66, K::PairedPointer}, {68, K::PairedFormat}},
+                   64,
+                   68,
                    75});
-  cases.push_back({"format in the other direction", paired_row(false), 10, 4, paired_last(2, 64),
-                   "", {{64, K::PairedFormat}, {66, K::PairedPointer}, {68, K::PairedFormat}}, 64,
-                   68, 75});
+  cases.push_back({"format in the other direction",
+                   paired_row(false),
+                   10,
+                   4,
+                   paired_last(2, 64),
+                   "",
+                   {{64, K::PairedFormat}, {66, K::PairedPointer}, {68, K::PairedFormat}},
+                   64,
+                   68,
+                   75});
   // The simultaneous-control rule on the window's own events.
   {
-    ReceiveRowTiming row = with_events(unpaired_row(), {{55, 0x64000000, K::Source},
-                                                        {55, 0x61914000, K::Pointer},
-                                                        {60, 0x64000640, K::Teardown}});
+    ReceiveRowTiming row = with_events(
+        unpaired_row(),
+        {{55, 0x64000000, K::Source}, {55, 0x61914000, K::Pointer}, {60, 0x64000640, K::Teardown}});
     row.source = 55;
     row.teardown = 60;
-    cases.push_back({"pointer with source at one cycle", row, 0, 3, std::nullopt, "",
-                     {{55, K::Source}, {55, K::Pointer}, {58, K::Teardown}}, 55, 58, 63});
+    cases.push_back({"pointer with source at one cycle",
+                     row,
+                     0,
+                     3,
+                     std::nullopt,
+                     "",
+                     {{55, K::Source}, {55, K::Pointer}, {58, K::Teardown}},
+                     55,
+                     58,
+                     63});
   }
-  cases.push_back({"teardown moved onto the pointer", unpaired_row(), 0, 54, std::nullopt, "",
-                   {{1, K::Source}, {55, K::Teardown}, {55, K::Pointer}}, 1, 55, 109});
+  cases.push_back({"teardown moved onto the pointer",
+                   unpaired_row(),
+                   0,
+                   54,
+                   std::nullopt,
+                   "",
+                   {{1, K::Source}, {55, K::Teardown}, {55, K::Pointer}},
+                   1,
+                   55,
+                   109});
   cases.push_back({"pointer with paired source at one cycle",
                    with_events(unpaired_row(), {{1, 0x64000000, K::Source},
                                                 {4, 0x64008640, K::Teardown},
@@ -240,17 +347,17 @@ std::vector<WindowCase> window_cases() {
                                                 {55, 0x64000007, K::Source}}),
                    0, 54, std::nullopt, "incompatible simultaneous receive controls"});
   // Failures, in the order the window meets them.
-  cases.push_back({"largest offset", unpaired_row(), 0xFFFFFFFF, 3, std::nullopt,
-                   "receive offset overflow"});
-  cases.push_back({"payload passes the top of u32 at the pointer", unpaired_row(),
-                   0xFFFFFFFF - 63, 0x20, std::nullopt, "receive payload timing overflow"});
+  cases.push_back(
+      {"largest offset", unpaired_row(), 0xFFFFFFFF, 3, std::nullopt, "receive offset overflow"});
+  cases.push_back({"payload passes the top of u32 at the pointer", unpaired_row(), 0xFFFFFFFF - 63,
+                   0x20, std::nullopt, "receive payload timing overflow"});
   cases.push_back({"payload passes the top of u32 at the source", unpaired_row(), 0, 0xFFFFFFFF,
                    std::nullopt, "receive source timing overflow"});
   {
     ReceiveRowTiming row = unpaired_row();
     row.source.reset();
-    cases.push_back({"no source and no format start", row, 0, 3, std::nullopt,
-                     "receive source timing"});
+    cases.push_back(
+        {"no source and no format start", row, 0, 3, std::nullopt, "receive source timing"});
   }
   {
     ReceiveRowTiming row = unpaired_row();
@@ -327,30 +434,78 @@ TEST(WindowSupersedes, Rules) {
     bool superseded;
   };
   const Case cases[] = {
-      {"old teardown at the new start", &at_teardown, &unpaired, last_unpaired,
-       {90, 0x64000640, K::Teardown}, true},
-      {"teardown at another cycle", &at_teardown, &unpaired, last_unpaired,
-       {91, 0x64000640, K::Teardown}, false},
-      {"window starting later", &later, &unpaired, last_unpaired, {90, 0x64000640, K::Teardown},
+      {"old teardown at the new start",
+       &at_teardown,
+       &unpaired,
+       last_unpaired,
+       {90, 0x64000640, K::Teardown},
+       true},
+      {"teardown at another cycle",
+       &at_teardown,
+       &unpaired,
+       last_unpaired,
+       {91, 0x64000640, K::Teardown},
        false},
-      {"source at the old teardown", &at_teardown, &unpaired, last_unpaired,
-       {90, 0x64000001, K::Source}, false},
-      {"paired row after an unpaired receive", &at_teardown, &paired, last_unpaired,
-       {90, 0x64000640, K::Teardown}, false},
-      {"no last receive", &at_teardown, &unpaired, std::nullopt, {90, 0x64000640, K::Teardown},
+      {"window starting later",
+       &later,
+       &unpaired,
+       last_unpaired,
+       {90, 0x64000640, K::Teardown},
        false},
-      {"paired teardown under a continued format", &continuing, &paired, last_paired,
-       {20, 0x64002640, K::PairedTeardown}, true},
-      {"paired teardown without a continued format", &paired_plain, &paired, last_paired,
-       {20, 0x64002640, K::PairedTeardown}, false},
-      {"plain teardown between paired receives", &continuing, &paired, last_paired,
-       {20, 0x64000640, K::Teardown}, false},
-      {"format end under a continued format", &continuing, &paired, last_paired,
-       {64, 0x60040000, K::PairedFormat}, true},
-      {"format event at another cycle", &continuing, &paired, last_paired,
-       {65, 0x60040000, K::PairedFormat}, false},
-      {"format end without a continued format", &paired_plain, &paired, last_paired,
-       {64, 0x60040000, K::PairedFormat}, false},
+      {"source at the old teardown",
+       &at_teardown,
+       &unpaired,
+       last_unpaired,
+       {90, 0x64000001, K::Source},
+       false},
+      {"paired row after an unpaired receive",
+       &at_teardown,
+       &paired,
+       last_unpaired,
+       {90, 0x64000640, K::Teardown},
+       false},
+      {"no last receive",
+       &at_teardown,
+       &unpaired,
+       std::nullopt,
+       {90, 0x64000640, K::Teardown},
+       false},
+      {"paired teardown under a continued format",
+       &continuing,
+       &paired,
+       last_paired,
+       {20, 0x64002640, K::PairedTeardown},
+       true},
+      {"paired teardown without a continued format",
+       &paired_plain,
+       &paired,
+       last_paired,
+       {20, 0x64002640, K::PairedTeardown},
+       false},
+      {"plain teardown between paired receives",
+       &continuing,
+       &paired,
+       last_paired,
+       {20, 0x64000640, K::Teardown},
+       false},
+      {"format end under a continued format",
+       &continuing,
+       &paired,
+       last_paired,
+       {64, 0x60040000, K::PairedFormat},
+       true},
+      {"format event at another cycle",
+       &continuing,
+       &paired,
+       last_paired,
+       {65, 0x60040000, K::PairedFormat},
+       false},
+      {"format end without a continued format",
+       &paired_plain,
+       &paired,
+       last_paired,
+       {64, 0x60040000, K::PairedFormat},
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(window_supersedes(*c.w, *c.r, c.last, c.x), c.superseded) << c.name;

@@ -33,12 +33,18 @@ TEST(RowTiming, WorkedPlans) {
   };
   const std::vector<std::uint16_t> r23{2, 3}, r2{2};
   const Case cases[] = {
-      {"point-to-point 0 -> 2, 1 item", point_plan(0, 2, 1), {143, 144, 144}, {{113, 114, 167, 0, 173, false}}},
+      {"point-to-point 0 -> 2, 1 item",
+       point_plan(0, 2, 1),
+       {143, 144, 144},
+       {{113, 114, 167, 0, 173, false}}},
       {"multicast 0 -> [2, 3], 100 items",
        *k410().multicast(0, r23, 100, 0),
        {31, 131, 131},
        {{1, 103, 55, 0x50000, 160, false}, {2, 104, 56, 0x50000, 161, false}}},
-      {"multicast 0 -> [2], 3 items", *k410().multicast(0, r2, 3, 0), {31, 34, 34}, {{1, 4, 55, 0x50000, 63, false}}},
+      {"multicast 0 -> [2], 3 items",
+       *k410().multicast(0, r2, 3, 0),
+       {31, 34, 34},
+       {{1, 4, 55, 0x50000, 63, false}}},
       {"paired 0 -> [2, 3], 4 items",
        *k410().paired_multicast(0, r23, 4),
        {31, 35, 35},
@@ -47,7 +53,9 @@ TEST(RowTiming, WorkedPlans) {
   for (const auto& c : cases) {
     const auto prepared = c.plan.prepare();
     ASSERT_TRUE(prepared.has_value()) << c.name << ": " << prepared.error();
-    EXPECT_EQ((SenderRowTiming{prepared->send_start, prepared->send_end, prepared->sender_end}), c.sender) << c.name;
+    EXPECT_EQ((SenderRowTiming{prepared->send_start, prepared->send_end, prepared->sender_end}),
+              c.sender)
+        << c.name;
     ASSERT_EQ(prepared->receive_rows.size(), c.rows.size()) << c.name;
     for (std::size_t k = 0; k < c.rows.size(); ++k) {
       const auto& got = prepared->receive_rows[k];
@@ -75,7 +83,9 @@ TEST(RowTiming, EventsInWordOrder) {
   const Case cases[] = {
       {"point-to-point receiver",
        point_plan(0, 2, 1).receivers[0],
-       {{113, 0x641C0000, Kind::Source}, {114, 0x64000640, Kind::Teardown}, {167, 0x61A00000, Kind::Pointer}},
+       {{113, 0x641C0000, Kind::Source},
+        {114, 0x64000640, Kind::Teardown},
+        {167, 0x61A00000, Kind::Pointer}},
        std::nullopt,
        std::nullopt},
       {"paired closer tile",
@@ -89,20 +99,26 @@ TEST(RowTiming, EventsInWordOrder) {
        58},
       {"paired farther tile",
        paired.receivers[1],
-       {{54, 0x61AC0001, Kind::PairedFormat}, {56, 0x60080000, Kind::PairedPointer}, {58, 0x600C0000, Kind::PairedFormat}},
+       {{54, 0x61AC0001, Kind::PairedFormat},
+        {56, 0x60080000, Kind::PairedPointer},
+        {58, 0x600C0000, Kind::PairedFormat}},
        54,
        58},
       // One item: the format ends before the pointer is set.
       {"paired, 1 item, farther tile",
        paired_one.receivers[1],
-       {{54, 0x61AC0001, Kind::PairedFormat}, {55, 0x60040000, Kind::PairedFormat}, {56, 0x60000000, Kind::PairedPointer}},
+       {{54, 0x61AC0001, Kind::PairedFormat},
+        {55, 0x60040000, Kind::PairedFormat},
+        {56, 0x60000000, Kind::PairedPointer}},
        54,
        55},
       // A SENDPICP sets both controls one cycle after it issues; their words
       // are rebuilt with delay field 0.
       {"SENDPICP",
        {kEntryWord, 0xF1200000, 0x16944000, 0x64000640, kEndWord},
-       {{1, 0x640005A5, Kind::Source}, {1, 0x60004000, Kind::Pointer}, {11, 0x64000640, Kind::Teardown}},
+       {{1, 0x640005A5, Kind::Source},
+        {1, 0x60004000, Kind::Pointer},
+        {11, 0x64000640, Kind::Teardown}},
        std::nullopt,
        std::nullopt},
   };
@@ -115,7 +131,8 @@ TEST(RowTiming, EventsInWordOrder) {
     // Read from a later entry, every cycle moves by the same amount.
     const auto shifted = receive_row_timing(c.row, 1000);
     ASSERT_TRUE(shifted.has_value());
-    for (std::size_t i = 0; i < c.events.size(); ++i) EXPECT_EQ(shifted->events[i].cycle, c.events[i].cycle + 1000);
+    for (std::size_t i = 0; i < c.events.size(); ++i)
+      EXPECT_EQ(shifted->events[i].cycle, c.events[i].cycle + 1000);
     EXPECT_EQ(shifted->end, t->end + 1000);
   }
   // A SENDPICP row: pointer 0x4000 words is byte address 0x10000.
@@ -135,7 +152,9 @@ TEST(RowTiming, SenderRows) {
       {{kEntryWord, 0x40A0008E, 0x7FE00001, 0x74600001, kEndWord}, 0, {143, 243, 243}},
       {{kEntryWord, 0x40A0008E, 0x7FE00001, 0x74600001, kEndWord}, 7, {150, 250, 250}},
       // Controls carried by the send continue it but are not payload words.
-      {{kEntryWord, 0x78800001, 0x70981234, 0xF1200001, 0x16944000, 0x40A00002, kEndWord}, 0, {0, 5, 23}},
+      {{kEntryWord, 0x78800001, 0x70981234, 0xF1200001, 0x16944000, 0x40A00002, kEndWord},
+       0,
+       {0, 5, 23}},
   };
   for (const auto& c : cases) {
     const auto t = sender_row_timing(c.row, c.base);
@@ -169,7 +188,10 @@ TEST(RowTiming, FailureTexts) {
       {false, {entry, 0xF1200000, 0x00000100, 0x64002000, end}, 0, "multiple receive sources"},
       {false, {entry, source, teardown, teardown, end}, 0, "multiple receive teardowns"},
       {false, {entry, source, pointer, pointer, teardown, end}, 0, "multiple receive pointers"},
-      {false, {entry, format_start, format_start, format_end, end}, 0, "multiple paired format starts"},
+      {false,
+       {entry, format_start, format_start, format_end, end},
+       0,
+       "multiple paired format starts"},
       {false, {entry, format_start, format_end, format_end, end}, 0, "multiple paired format ends"},
       {false, {entry, source, 0x60040003, teardown, end}, 0, "paired receive format value"},
       {false, {entry, format_start, pointer, end}, 0, "incomplete paired receive format"},
@@ -180,7 +202,8 @@ TEST(RowTiming, FailureTexts) {
       {false, {entry, format_end, teardown, end}, 0, "incomplete ordinary receive mux"},
   };
   for (const auto& c : cases) {
-    const auto error = c.sender ? sender_row_timing(c.row, c.base).error() : receive_row_timing(c.row, c.base).error();
+    const auto error = c.sender ? sender_row_timing(c.row, c.base).error()
+                                : receive_row_timing(c.row, c.base).error();
     EXPECT_EQ(error, schedule_error(c.text)) << c.text;
   }
   // A lone format end is kept on an ordinary row.

@@ -25,8 +25,8 @@ ScheduledSenderRow row(std::uint32_t start, std::uint32_t end) {
 
 // Inserts at the row's place by start, as the builder does.
 void insert(TileProgramSchedule& s, std::uint32_t start, std::uint32_t end) {
-  const std::uint64_t at = s.sender_rows().partition_point(
-      [&](const ScheduledSenderRow& r) { return r.start < start; });
+  const std::uint64_t at =
+      s.sender_rows().partition_point([&](const ScheduledSenderRow& r) { return r.start < start; });
   s.insert_sender_row(at, row(start, end));
 }
 
@@ -75,8 +75,8 @@ void expect_answers_as_scanned(const TileProgramSchedule& s, std::mt19937_64& rn
   }
   for (std::uint64_t i = 0; i < rows.len(); i += 1 + rng() % 5) {
     for (const std::uint32_t length : lengths) {
-      SCOPED_TRACE(testing::Message() << "rows " << rows.len() << " i " << i << " length "
-                                      << length);
+      SCOPED_TRACE(testing::Message()
+                   << "rows " << rows.len() << " i " << i << " length " << length);
       ASSERT_EQ(s.first_sender_gap_at_least(i, length), scanned(s, i, length));
     }
   }
@@ -108,8 +108,8 @@ TEST(SenderGapIndex, AnswersAsARowByRowScanWhileRowsAreAddedAnywhere) {
       const std::uint64_t n = s.sender_rows().len();
       if (n % 97 == 0) {
         expect_answers_as_scanned(s, rng);
-        copies.emplace_back(s, std::vector<ScheduledSenderRow>(s.sender_rows().begin(),
-                                                                s.sender_rows().end()));
+        copies.emplace_back(
+            s, std::vector<ScheduledSenderRow>(s.sender_rows().begin(), s.sender_rows().end()));
       }
     }
     expect_answers_as_scanned(s, rng);

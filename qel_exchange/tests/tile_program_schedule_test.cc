@@ -37,8 +37,8 @@ std::vector<std::uint32_t> words_of(const encoding::EncodedSchedule& e) {
 
 // Appends an event behind every event of its cycle or earlier.
 void add_event(TileProgramSchedule& s, const ReceiveEvent& e) {
-  const auto at = s.receive_events().partition_point(
-      [&](const ReceiveEvent& x) { return x.cycle <= e.cycle; });
+  const auto at =
+      s.receive_events().partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; });
   s.insert_receive_event(at, e);
   s.raise_horizon(e.cycle + 1);
 }
@@ -195,14 +195,14 @@ TEST(TileProgramSchedule, ChangesLowerTheReuseCountsToTheChangedIndex) {
        [](TileProgramSchedule& t) { t.raise_horizon(t.horizon()); }, 0, 0, true},
       {"a later horizon", [](TileProgramSchedule& t) { t.raise_horizon(t.horizon() + 5); }, 3, 4,
        false},
-      {"an event inserted at 2", [](TileProgramSchedule& t) { t.insert_receive_event(2, source(70)); },
-       3, 2, false},
+      {"an event inserted at 2",
+       [](TileProgramSchedule& t) { t.insert_receive_event(2, source(70)); }, 3, 2, false},
       {"an event removed at 1", [](TileProgramSchedule& t) { t.remove_receive_event(1); }, 3, 1,
        false},
       {"a row appended", [](TileProgramSchedule& t) { t.insert_sender_row(3, sender_row(250, 5)); },
        3, 4, false},
-      {"a row inserted at 0", [](TileProgramSchedule& t) { t.insert_sender_row(0, sender_row(0, 5)); },
-       0, 4, false},
+      {"a row inserted at 0",
+       [](TileProgramSchedule& t) { t.insert_sender_row(0, sender_row(0, 5)); }, 0, 4, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -243,9 +243,15 @@ TEST(TileProgramSchedule, ResumedEncodingsMatchFreshEncodings) {
         case 2: {  // a control anywhere up to a little past the horizon
           const std::uint32_t cycle = pick(1, horizon + 60);
           switch (pick(0, 2)) {
-            case 0: add_event(staged, source(cycle, pick(0, 0x5FF))); break;
-            case 1: add_event(staged, teardown(cycle)); break;
-            default: add_event(staged, pointer(cycle, pick(0, 0x3FFFF))); break;
+            case 0:
+              add_event(staged, source(cycle, pick(0, 0x5FF)));
+              break;
+            case 1:
+              add_event(staged, teardown(cycle));
+              break;
+            default:
+              add_event(staged, pointer(cycle, pick(0, 0x3FFFF)));
+              break;
           }
           break;
         }
@@ -257,8 +263,8 @@ TEST(TileProgramSchedule, ResumedEncodingsMatchFreshEncodings) {
         }
         case 4:
           if (staged.receive_events().len() > 0) {
-            staged.remove_receive_event(pick(0, static_cast<std::uint32_t>(
-                                                    staged.receive_events().len() - 1)));
+            staged.remove_receive_event(
+                pick(0, static_cast<std::uint32_t>(staged.receive_events().len() - 1)));
           }
           break;
         default:
@@ -266,8 +272,8 @@ TEST(TileProgramSchedule, ResumedEncodingsMatchFreshEncodings) {
           break;
       }
       const auto resumed = staged.encoded();
-      const auto fresh = encoding::build_scheduled_program(staged.sender_rows(),
-                                                           staged.receive_events(), staged.horizon());
+      const auto fresh = encoding::build_scheduled_program(
+          staged.sender_rows(), staged.receive_events(), staged.horizon());
       ASSERT_EQ(resumed.has_value(), fresh.has_value()) << "run " << run << " step " << step;
       if (!fresh) {
         EXPECT_EQ(resumed.error(), fresh.error());

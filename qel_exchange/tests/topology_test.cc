@@ -41,14 +41,18 @@ TEST(Topology, K410IsAPermutationInColumnOrder) {
   EXPECT_TRUE(std::equal(from44.begin(), from44.end(), tiles.begin() + 44));
   const std::vector<std::uint16_t> last{125, 127, 61, 63};
   EXPECT_TRUE(std::equal(last.begin(), last.end(), tiles.end() - 4));
-  struct Case { std::uint16_t logical, physical; };
+  struct Case {
+    std::uint16_t logical, physical;
+  };
   for (const Case c : {Case{0, 0}, {1, 2}, {45, 1410}, {46, 1409}, {47, 1411}, {1471, 63}})
     EXPECT_EQ(tiles[c.logical], c.physical) << c.logical;
 }
 
 TEST(Topology, PartnerLookup) {
   const auto k410 = Topology::k410();
-  struct Case { std::uint16_t logical, partner; };
+  struct Case {
+    std::uint16_t logical, partner;
+  };
   for (const Case c : {Case{0, 1}, {1, 0}, {2, 3}, {1470, 1471}, {1471, 1470}})
     EXPECT_EQ(paired_logical(k410, c.logical), c.partner) << c.logical;
   for (std::uint16_t i = 0; i < 1472; ++i) ASSERT_EQ(k410.paired_logical(i), i ^ 1) << i;
@@ -69,19 +73,27 @@ TEST(Topology, PartnerLookup) {
 }
 
 TEST(Topology, TimeToMuxAndDirection) {
-  struct Latency { std::uint16_t s, r; std::int32_t latency; };
+  struct Latency {
+    std::uint16_t s, r;
+    std::int32_t latency;
+  };
   const Latency latencies[] = {
-      {0, 2, -28}, {2, 0, -29},   {0, 0, -29},    {1471, 0, 31}, {0, 1471, -72},
+      {0, 2, -28},   {2, 0, -29},  {0, 0, -29},    {1471, 0, 31},  {0, 1471, -72},
       {200, 5, -18}, {76, 60, -6}, {1442, 0, 112}, {1, 1412, -78},
   };
   for (const auto& c : latencies) {
     EXPECT_EQ(time_to_mux(c.s, c.r), c.latency) << c.s << "->" << c.r;
     // Bits 11 to 15 take no part in the timing model.
-    const auto hs = static_cast<std::uint16_t>(c.s | 0xF800), hr = static_cast<std::uint16_t>(c.r | 0x5000);
+    const auto hs = static_cast<std::uint16_t>(c.s | 0xF800),
+               hr = static_cast<std::uint16_t>(c.r | 0x5000);
     EXPECT_EQ(time_to_mux(hs, hr), c.latency);
     EXPECT_EQ(direction(hs, hr), direction(c.s, c.r));
   }
-  struct Lane { std::uint16_t s, r; std::int32_t distance; std::uint8_t direction; };
+  struct Lane {
+    std::uint16_t s, r;
+    std::int32_t distance;
+    std::uint8_t direction;
+  };
   for (const Lane c : {Lane{0, 2, 2, 1}, {200, 5, -1, 2}, {76, 60, -13, 2}, {1442, 0, -47, 2}}) {
     EXPECT_EQ(tile_geometry::lane_distance(c.s, c.r), c.distance) << c.s << "->" << c.r;
     EXPECT_EQ(direction(c.s, c.r), c.direction) << c.s << "->" << c.r;

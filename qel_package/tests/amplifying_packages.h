@@ -26,7 +26,8 @@ inline constexpr std::uint32_t kLongestList = (1u << 29) - 1;
 inline std::string framed_segments(const std::vector<std::vector<std::uint64_t>>& segments) {
   std::string bytes;
   append_u32(bytes, static_cast<std::uint32_t>(segments.size() - 1));
-  for (const auto& segment : segments) append_u32(bytes, static_cast<std::uint32_t>(segment.size()));
+  for (const auto& segment : segments)
+    append_u32(bytes, static_cast<std::uint32_t>(segment.size()));
   if (segments.size() % 2 == 0) append_u32(bytes, 0);
   for (const auto& segment : segments) {
     bytes.append(reinterpret_cast<const char*>(segment.data()), segment.size() * 8);
@@ -47,20 +48,26 @@ inline std::vector<NamedPackage> lists_of_elements_of_no_bytes() {
     m.words[first] = 1;
     return first;
   };
-  const auto binding = [](RawMessage& m, std::size_t root) { return m.composite(root + 3, 1, 0, 4); };
+  const auto binding = [](RawMessage& m, std::size_t root) {
+    return m.composite(root + 3, 1, 0, 4);
+  };
   const auto host = [](RawMessage& m, std::size_t root) {
     const std::size_t at = m.alloc(2 + 3);
     m.struct_pointer(root + 6, at, 2, 3);
     return at;
   };
-  const auto call = [&](RawMessage& m, std::size_t root) { return m.composite(host(m, root) + 2 + 2, 1, 2, 5); };
+  const auto call = [&](RawMessage& m, std::size_t root) {
+    return m.composite(host(m, root) + 2 + 2, 1, 2, 5);
+  };
   const auto plan = [&](RawMessage& m, std::size_t root) {
     tile(m, root);
     const std::size_t first = m.composite(root + 9, 1, 1, 1);
     m.words[first] = 1;
     return first;
   };
-  const auto step = [&](RawMessage& m, std::size_t root) { return m.composite(plan(m, root) + 1, 1, 3, 4); };
+  const auto step = [&](RawMessage& m, std::size_t root) {
+    return m.composite(plan(m, root) + 1, 1, 3, 4);
+  };
   const std::vector<Slot> slots = {
       {"tiles", [](RawMessage&, std::size_t root) { return root + 2; }},
       {"tile segments", [&](RawMessage& m, std::size_t root) { return tile(m, root) + 2; }},
@@ -70,14 +77,17 @@ inline std::vector<NamedPackage> lists_of_elements_of_no_bytes() {
       {"binding slices", [&](RawMessage& m, std::size_t root) { return binding(m, root) + 3; }},
       {"host pages", [&](RawMessage& m, std::size_t root) { return host(m, root) + 2; }},
       {"host calls", [&](RawMessage& m, std::size_t root) { return host(m, root) + 2 + 2; }},
-      {"host call input slices", [&](RawMessage& m, std::size_t root) { return call(m, root) + 2 + 1; }},
-      {"host call output slices", [&](RawMessage& m, std::size_t root) { return call(m, root) + 2 + 2; }},
+      {"host call input slices",
+       [&](RawMessage& m, std::size_t root) { return call(m, root) + 2 + 1; }},
+      {"host call output slices",
+       [&](RawMessage& m, std::size_t root) { return call(m, root) + 2 + 2; }},
       {"entry points", [](RawMessage&, std::size_t root) { return root + 7; }},
       {"device config writes", [](RawMessage&, std::size_t root) { return root + 8; }},
       {"profile plans", [](RawMessage&, std::size_t root) { return root + 9; }},
       {"profile steps", [&](RawMessage& m, std::size_t root) { return plan(m, root) + 1; }},
       {"step metadata", [&](RawMessage& m, std::size_t root) { return step(m, root) + 3 + 2; }},
-      {"step exchange activities", [&](RawMessage& m, std::size_t root) { return step(m, root) + 3 + 3; }},
+      {"step exchange activities",
+       [&](RawMessage& m, std::size_t root) { return step(m, root) + 3 + 3; }},
       {"debug symbols", [](RawMessage&, std::size_t root) { return root + 10; }},
       {"debug regions", [](RawMessage&, std::size_t root) { return root + 11; }},
   };
@@ -135,7 +145,8 @@ inline std::vector<NamedPackage> packages_of_shared_targets() {
   // of no words.
   RawMessage shared_segments;
   constexpr std::size_t kShared = 4096;
-  const std::size_t first_tile = shared_segments.composite(shared_segments.root() + 2, kShared, 2, 1);
+  const std::size_t first_tile =
+      shared_segments.composite(shared_segments.root() + 2, kShared, 2, 1);
   const std::size_t segment_tag = shared_segments.alloc(1);
   shared_segments.words[segment_tag] = std::uint64_t{kLongestList} << 2;
   for (std::size_t i = 0; i < kShared; ++i) {
@@ -174,7 +185,8 @@ inline std::vector<NamedPackage> packages_of_shared_targets() {
       {"4200 tiles sharing one segment", tiles_sharing_one_segment(4200)},
       // 4 GiB of copies of one name each.
       {"4096 bindings sharing a far text of 1 MiB", bindings_sharing_a_far_text(4096, 1u << 20)},
-      {"65536 bindings sharing a far text of 64 KiB", bindings_sharing_a_far_text(1u << 16, 1u << 16)},
+      {"65536 bindings sharing a far text of 64 KiB",
+       bindings_sharing_a_far_text(1u << 16, 1u << 16)},
   };
 }
 

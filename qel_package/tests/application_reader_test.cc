@@ -127,14 +127,18 @@ Application full_record() {
                 .value_a = kMax32,
                 .value_b = 2,
                 .value_c = 3,
-                .segments = {Segment{.address = 0x4c000, .memory_size = 16, .value_a = kMax32, .data = {0, 1, 0xFF}},
+                .segments = {Segment{.address = 0x4c000,
+                                     .memory_size = 16,
+                                     .value_a = kMax32,
+                                     .data = {0, 1, 0xFF}},
                              Segment{.address = 0x4c100}}},
       TileImage{.tile = kMax32 - 1},
   };
-  app.inputs = {Binding{.name = "in",
-                        .aux_text = "aux é",
-                        .aux_values = {0, kMax32},
-                        .slices = {RegionSlice{.tile = 1, .address = 0x4c000, .value_a = kMax64, .size = 16}}}};
+  app.inputs = {Binding{
+      .name = "in",
+      .aux_text = "aux é",
+      .aux_values = {0, kMax32},
+      .slices = {RegionSlice{.tile = 1, .address = 0x4c000, .value_a = kMax64, .size = 16}}}};
   app.outputs = {Binding{.name = "out"}};
   app.weights = {Binding{.name = "w"}};
   app.host_exchange = HostExchange{
@@ -147,7 +151,8 @@ Application full_record() {
                          .value_b = 6,
                          .invocations = kMax32,
                          .name = "call",
-                         .input_slices = {HostSlice{.page = 4, .offset = kMax64 - 1, .value_a = kMax64, .size = 1}},
+                         .input_slices = {HostSlice{
+                             .page = 4, .offset = kMax64 - 1, .value_a = kMax64, .size = 1}},
                          .input_batch_ends = {1}}},
   };
   app.entry_points = {EntryPoint{.value_a = kMax32, .value_b = 1, .name = "start"}};
@@ -241,10 +246,12 @@ TEST(ApplicationRead, StreamFraming) {
       {"ends inside the segment", valid.substr(0, valid.size() - 1), "Premature EOF"},
       {"two segments, filler ignored", framing.with_table(2, sizes_2) + framing.segment, "ok"},
       {"511 segments", framing.with_table(511, sizes_511) + framing.segment, "ok"},
-      {"512 segments", framing.with_table(512, sizes_512) + framing.segment, "Message has too many segments."},
+      {"512 segments", framing.with_table(512, sizes_512) + framing.segment,
+       "Message has too many segments."},
       {"first word all ones", std::string(8, '\xFF'), "Message has too many segments."},
       {"trailing bytes", valid + "trailing garbage", "ok"},
-      {"declared far beyond the source", framing.with_table(1, {kMax32}) + framing.segment, "Premature EOF"},
+      {"declared far beyond the source", framing.with_table(1, {kMax32}) + framing.segment,
+       "Premature EOF"},
   };
   for (const auto& c : cases) {
     const auto result = read_bytes(c.bytes);
@@ -253,7 +260,8 @@ TEST(ApplicationRead, StreamFraming) {
     } else {
       ASSERT_FALSE(result) << c.name;
       const std::string shown = debug(result.error());
-      EXPECT_TRUE(shown.starts_with("Capnp(Error { kind: Failed, description: \"")) << c.name << ": " << shown;
+      EXPECT_TRUE(shown.starts_with("Capnp(Error { kind: Failed, description: \""))
+          << c.name << ": " << shown;
       EXPECT_NE(shown.find(c.outcome), std::string::npos) << c.name << ": " << shown;
     }
   }
@@ -273,12 +281,13 @@ TEST(ApplicationRead, RecordsFarBeyondTheMessageSizeAreAnError) {
   const std::vector<Case> cases = {
       // 8 MiB of copies from a message of half a megabyte.
       {"sixteen tiles share one segment", tiles_sharing_one_segment(16), std::nullopt, "ok"},
-      {"sixteen tiles, an allowance of 1 MiB", tiles_sharing_one_segment(16), std::uint64_t{1} << 20,
-       kOutOfMemory},
+      {"sixteen tiles, an allowance of 1 MiB", tiles_sharing_one_segment(16),
+       std::uint64_t{1} << 20, kOutOfMemory},
       // 500 MiB, a thousand times the message: more than a message of its size
       // may take on any machine, and still what the caller may allow.
       {"1000 tiles share one segment", tiles_sharing_one_segment(1000), std::nullopt, kOutOfMemory},
-      {"1000 tiles, an allowance of 1 GiB", tiles_sharing_one_segment(1000), std::uint64_t{1} << 30, "ok"},
+      {"1000 tiles, an allowance of 1 GiB", tiles_sharing_one_segment(1000), std::uint64_t{1} << 30,
+       "ok"},
   };
   for (const auto& c : cases) {
     const auto result = read_bytes(c.bytes, c.allowance);
@@ -287,7 +296,8 @@ TEST(ApplicationRead, RecordsFarBeyondTheMessageSizeAreAnError) {
 }
 
 TEST(ApplicationRead, RecordsBeyondWhatTheMessageMayTakeFailAtOnce) {
-  for (const auto& package : amplifying_packages()) expect_refused_at_once(package.name, package.bytes);
+  for (const auto& package : amplifying_packages())
+    expect_refused_at_once(package.name, package.bytes);
 }
 
 TEST(ApplicationRead, AValidPackageOfGigabyteRecordsFailsAtOnce) {
@@ -319,10 +329,12 @@ TEST(ApplicationRead, SharedTargetsAreWalkedOnceWhateverTheyClaim) {
     return std::string();
   };
   const std::vector<Case> cases = {
-      {"tiles sharing one list of segments", find("tiles sharing one list of segments"), kTerabytes},
+      {"tiles sharing one list of segments", find("tiles sharing one list of segments"),
+       kTerabytes},
       {"plans sharing steps sharing entries sharing a text",
        find("plans sharing steps sharing entries sharing a text"), kTerabytes},
-      {"metadata lists sharing one start", find("metadata lists sharing one start"), std::uint64_t{64} << 30},
+      {"metadata lists sharing one start", find("metadata lists sharing one start"),
+       std::uint64_t{64} << 30},
   };
   for (const auto& c : cases) {
     const Measured measured = read_in_child(c.bytes, c.allowance);
@@ -336,7 +348,8 @@ TEST(ApplicationRead, ConsumesExactlyOneMessage) {
   capnp::MallocMessageBuilder message;
   write_minimal(message);
   const std::string bytes = to_bytes(message) + "rest";
-  kj::ArrayInputStream source(kj::arrayPtr(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size()));
+  kj::ArrayInputStream source(
+      kj::arrayPtr(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(Application::read(source));
   char rest[8] = {};
   EXPECT_EQ(source.tryRead(rest, 1, sizeof rest), 4u);
@@ -356,7 +369,13 @@ TEST(ApplicationRead, HeaderChecks) {
       {"architecture shorter", [](auto r) { r.setArchitecture("qel2"); }, incompatible},
       {"architecture longer", [](auto r) { r.setArchitecture("qel21 "); }, incompatible},
       {"architecture null", [](auto r) { r.disownArchitecture(); }, incompatible},
-      {"architecture with a zero inside", [](auto r) { r.setArchitecture(capnp::Text::Reader("qel\0" "21", 6)); },
+      {"architecture with a zero inside",
+       [](auto r) {
+         r.setArchitecture(
+             capnp::Text::Reader("qel\0"
+                                 "21",
+                                 6));
+       },
        incompatible},
       {"base", [](auto r) { r.setTileMemoryBase(0x4c001); }, incompatible},
       {"size", [](auto r) { r.setTileMemorySize(0x4c000); }, incompatible},
@@ -438,15 +457,20 @@ TEST(ApplicationRead, FieldOrderDecidesTheError) {
        },
        "SchemaEnum(NotInSchema(9))"},
       {"activity kind 2 reads",
-       [&](auto r) { step(r).initExchangeActivities(1)[0].setKind(wire::ProfileExchangeActivityKind::BOTH); }, "ok"},
+       [&](auto r) {
+         step(r).initExchangeActivities(1)[0].setKind(wire::ProfileExchangeActivityKind::BOTH);
+       },
+       "ok"},
       {"activity kind 3",
        [&](auto r) {
-         step(r).initExchangeActivities(1)[0].setKind(static_cast<wire::ProfileExchangeActivityKind>(3));
+         step(r).initExchangeActivities(1)[0].setKind(
+             static_cast<wire::ProfileExchangeActivityKind>(3));
        },
        "SchemaEnum(NotInSchema(3))"},
       {"activity kind 0xFFFF",
        [&](auto r) {
-         step(r).initExchangeActivities(1)[0].setKind(static_cast<wire::ProfileExchangeActivityKind>(0xFFFF));
+         step(r).initExchangeActivities(1)[0].setKind(
+             static_cast<wire::ProfileExchangeActivityKind>(0xFFFF));
        },
        "SchemaEnum(NotInSchema(65535))"},
       {"label before activities",
@@ -515,8 +539,11 @@ TEST(ApplicationRead, EmitsItsTwoEvents) {
   ASSERT_TRUE(read_message(message));
   const std::vector<event_log::Event> expected = {
       {"qel_package", event_log::Level::Info, "reading application package", {}},
-      {"qel_package", event_log::Level::Info, "application package read",
-       {event_log::field("tiles", std::uint64_t{1}), event_log::field("compiler", std::string("kc 1.0"))}},
+      {"qel_package",
+       event_log::Level::Info,
+       "application package read",
+       {event_log::field("tiles", std::uint64_t{1}),
+        event_log::field("compiler", std::string("kc 1.0"))}},
   };
   EXPECT_EQ(recorder.events(), expected);
 
@@ -560,7 +587,8 @@ std::vector<AcceptanceCase> acceptance_cases() {
     c.text = content.substr(newline + 1);
     cases.push_back(std::move(c));
   }
-  std::sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(cases.begin(), cases.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   return cases;
 }
 

@@ -49,7 +49,8 @@ TEST(LargePackage, RecordsManyTimesTheMessageReadWhenTheyFit) {
   const auto refused = read_bytes(bytes, *need - 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(debug(refused.error()),
-            "Capnp(Error { kind: Overloaded, description: \"out of memory while reading the message\" })");
+            "Capnp(Error { kind: Overloaded, description: \"out of memory while reading the "
+            "message\" })");
 
   if (record_allowance(bytes.size()) < *need) {
     GTEST_SKIP() << "this machine cannot hold the " << *need << " bytes of records";

@@ -68,7 +68,8 @@ inline Measured read_in_child(const std::string& bytes, std::optional<std::uint6
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  measured.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   measured.peak_kib = usage.ru_maxrss;
   measured.inherited_kib = inherited_kib;
   return measured;
@@ -89,14 +90,15 @@ inline void expect_refused_at_once(const std::string& name, const std::string& b
   limits.push_back(std::uint64_t{16} << 30);
 #endif
   for (const auto& limit : limits) {
-    const std::string shown = name + (limit ? ", limit " + std::to_string(*limit >> 30) + " GiB" : "");
+    const std::string shown =
+        name + (limit ? ", limit " + std::to_string(*limit >> 30) + " GiB" : "");
     const Measured measured = read_in_child(bytes, std::nullopt, limit);
     EXPECT_EQ(measured.outcome, kOutOfMemory) << shown;
     EXPECT_LT(measured.seconds, 1.0) << shown;
     EXPECT_LT(measured.peak_kib, measured.inherited_kib + (100 << 10)) << shown;
     if (!limit) {
-      std::printf("%-52s %8zu bytes  %.3f s  %6ld KiB\n", name.c_str(), bytes.size(), measured.seconds,
-                  measured.peak_kib);
+      std::printf("%-52s %8zu bytes  %.3f s  %6ld KiB\n", name.c_str(), bytes.size(),
+                  measured.seconds, measured.peak_kib);
     }
   }
 }

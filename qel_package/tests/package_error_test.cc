@@ -15,18 +15,21 @@ TEST(PackageError, DisplayAndDebugForms) {
     const char* debug;
   };
   const std::vector<Case> cases = {
-      {{PackageError::Capnp{{"Failed", "Premature EOF"}}}, "Cap'n Proto error: Premature EOF",
+      {{PackageError::Capnp{{"Failed", "Premature EOF"}}},
+       "Cap'n Proto error: Premature EOF",
        "Capnp(Error { kind: Failed, description: \"Premature EOF\" })"},
       {{PackageError::Io{{2, "No such file or directory"}}},
        "I/O error: No such file or directory (os error 2)",
        "Io(Os { code: 2, message: \"No such file or directory\" })"},
-      {{PackageError::Utf8{{2, 1}}}, "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 2",
+      {{PackageError::Utf8{{2, 1}}},
+       "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 2",
        "Utf8(Utf8Error { valid_up_to: 2, error_len: Some(1) })"},
       {{PackageError::Utf8{{5, std::nullopt}}},
        "invalid UTF-8 text: incomplete utf-8 byte sequence from index 5",
        "Utf8(Utf8Error { valid_up_to: 5, error_len: None })"},
       {{PackageError::SchemaEnum{{4}}},
-       "unknown schema enum value: Enum value or union discriminant 4 was not present in the schema.",
+       "unknown schema enum value: Enum value or union discriminant 4 was not present in the "
+       "schema.",
        "SchemaEnum(NotInSchema(4))"},
       {PackageError::invalid("binding q\"b\\ references invalid tile memory"),
        "invalid package: binding q\"b\\ references invalid tile memory",
@@ -62,9 +65,9 @@ TEST(CheckUtf8, FindsTheFirstFaultWithItsLength) {
       {"\xED\xA0\x80", E{0, 1}},      // surrogate
       {"\xF4\x90\x80\x80", E{0, 1}},  // above U+10FFFF
       {"\xF5\x80\x80\x80", E{0, 1}},
-      {"x\xE6\xBC", E{1, std::nullopt}},      // ends inside a sequence
+      {"x\xE6\xBC", E{1, std::nullopt}},  // ends inside a sequence
       {"\xF0\x9F\x98", E{0, std::nullopt}},
-      {"\xE6\xBCx", E{0, 2}},                 // broken inside a sequence
+      {"\xE6\xBCx", E{0, 2}},  // broken inside a sequence
       {"\xF0\x9F\x98x", E{0, 3}},
       {"\xC3", E{0, std::nullopt}},
       {"\xC3x", E{0, 1}},

@@ -62,7 +62,7 @@ inline std::expected<Application, PackageError> read_bytes(
 // as the reader reads it.
 inline std::optional<std::uint64_t> record_bytes_of(const std::string& bytes, std::uint64_t limit) {
   const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
-                                               bytes.size() / 8);
+                                              bytes.size() / 8);
   capnp::ReaderOptions options;
   options.traversalLimitInWords = kj::maxValue;
   capnp::FlatArrayMessageReader message(words, options);
@@ -158,14 +158,17 @@ struct RawMessage {
   std::uint64_t offset(std::size_t at, std::size_t target) const {
     return (static_cast<std::uint64_t>(target - (at + 1)) & 0x3FFFFFFF) << 2;
   }
-  void struct_pointer(std::size_t at, std::size_t target, std::uint16_t data, std::uint16_t pointers) {
+  void struct_pointer(std::size_t at, std::size_t target, std::uint16_t data,
+                      std::uint16_t pointers) {
     words[at] = offset(at, target) | std::uint64_t{data} << 32 | std::uint64_t{pointers} << 48;
   }
-  void list_pointer(std::size_t at, std::size_t target, std::uint64_t element_size, std::uint64_t count) {
+  void list_pointer(std::size_t at, std::size_t target, std::uint64_t element_size,
+                    std::uint64_t count) {
     words[at] = offset(at, target) | 1 | element_size << 32 | count << 35;
   }
   // A composite list of `count` structs; returns the first word of the first.
-  std::size_t composite(std::size_t at, std::uint64_t count, std::uint16_t data, std::uint16_t pointers) {
+  std::size_t composite(std::size_t at, std::uint64_t count, std::uint16_t data,
+                        std::uint16_t pointers) {
     const std::size_t tag = alloc(1 + count * (data + pointers));
     words[tag] = count << 2 | std::uint64_t{data} << 32 | std::uint64_t{pointers} << 48;
     list_pointer(at, tag, 7, count * (data + pointers));
@@ -203,7 +206,8 @@ inline std::string tiles_sharing_one_segment(std::uint32_t tiles) {
   const std::size_t pointers = message.root();
   const std::size_t first_tile = message.composite(pointers + 2, tiles, 2, 1);
   const std::size_t segment_tag = message.alloc(1);
-  message.words[segment_tag] = std::uint64_t{1} << 2 | std::uint64_t{2} << 32 | std::uint64_t{1} << 48;
+  message.words[segment_tag] =
+      std::uint64_t{1} << 2 | std::uint64_t{2} << 32 | std::uint64_t{1} << 48;
   const std::size_t segment = message.alloc(3);
   message.words[segment] = 0x4c000 | std::uint64_t{0x9c000} << 32;
   message.bytes_list(segment + 2, std::string(512 << 10, '\x5a'));
@@ -233,7 +237,8 @@ inline std::string steps_sharing_metadata(const std::vector<std::uint32_t>& leng
   if (key_bytes > 0) {
     const std::size_t key = message.alloc((key_bytes + 1 + 7) / 8);
     std::memset(message.words.data() + key, 'k', key_bytes);
-    for (std::uint32_t i = 0; i < longest; ++i) message.list_pointer(entries + i, key, 2, key_bytes + 1);
+    for (std::uint32_t i = 0; i < longest; ++i)
+      message.list_pointer(entries + i, key, 2, key_bytes + 1);
   }
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     message.words[first + 7 * i] = i;

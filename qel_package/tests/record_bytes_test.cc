@@ -120,7 +120,8 @@ TEST(RecordBytes, CountsWhatTheRecordsHoldExactly) {
     std::uint64_t slack = 0;
   };
   std::vector<Case> cases = {
-      {"minimal", [] {
+      {"minimal",
+       [] {
          capnp::MallocMessageBuilder message;
          write_minimal(message);
          return to_bytes(message);
@@ -175,7 +176,8 @@ TEST(RecordBytes, ReadingUsesTheAllowanceAsTheWalkCountsIt) {
   const auto refused = read_bytes(bytes, *counted - 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(debug(refused.error()),
-            "Capnp(Error { kind: Overloaded, description: \"out of memory while reading the message\" })");
+            "Capnp(Error { kind: Overloaded, description: \"out of memory while reading the "
+            "message\" })");
 }
 
 TEST(RecordBytes, CountsUpToTheFieldWhereReadingFails) {
@@ -184,7 +186,7 @@ TEST(RecordBytes, CountsUpToTheFieldWhereReadingFails) {
   // the failure to be reported, whatever the allowance.
   RawMessage compiler;
   const std::size_t compiler_root = compiler.root();
-  compiler.bytes_list(compiler_root + 0, std::string_view("\xff\0", 2));  // not UTF-8
+  compiler.bytes_list(compiler_root + 0, std::string_view("\xff\0", 2));         // not UTF-8
   compiler.list_pointer(compiler_root + 8, compiler_root + 8, 0, kLongestList);  // config writes
 
   // Two symbol names that start at one place: 300 valid bytes, and 399 whose

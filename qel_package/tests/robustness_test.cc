@@ -56,11 +56,21 @@ TEST(Robustness, MutatedPackagesGiveAValueOrAnError) {
     for (int e = 0; e < edits && !bytes.empty(); ++e) {
       const std::size_t at = random() % bytes.size();
       switch (random() % 5) {
-        case 0: bytes[at] = static_cast<char>(random()); break;
-        case 1: bytes[at] ^= static_cast<char>(1u << (random() % 8)); break;
-        case 2: bytes[at] = (random() % 2) ? '\0' : '\xFF'; break;
-        case 3: bytes.resize(at); break;
-        default: bytes.insert(at, 1, static_cast<char>(random())); break;
+        case 0:
+          bytes[at] = static_cast<char>(random());
+          break;
+        case 1:
+          bytes[at] ^= static_cast<char>(1u << (random() % 8));
+          break;
+        case 2:
+          bytes[at] = (random() % 2) ? '\0' : '\xFF';
+          break;
+        case 3:
+          bytes.resize(at);
+          break;
+        default:
+          bytes.insert(at, 1, static_cast<char>(random()));
+          break;
       }
     }
     expect_value_or_error(bytes);
@@ -104,7 +114,8 @@ TEST(Robustness, ListOfZeroSizedStructsBeyondMemoryIsAnError) {
   const auto result = read_bytes(bytes);
   ASSERT_FALSE(result);
   EXPECT_EQ(debug(result.error()),
-            "Capnp(Error { kind: Overloaded, description: \"out of memory while reading the message\" })");
+            "Capnp(Error { kind: Overloaded, description: \"out of memory while reading the "
+            "message\" })");
 }
 
 }  // namespace

@@ -24,12 +24,17 @@ using capnp::schema::Type;
 
 std::uint32_t bits_of(Type::Which type) {
   switch (type) {
-    case Type::BOOL: return 1;
+    case Type::BOOL:
+      return 1;
     case Type::UINT16:
-    case Type::ENUM: return 16;
-    case Type::UINT32: return 32;
-    case Type::UINT64: return 64;
-    default: return 0;  // a pointer
+    case Type::ENUM:
+      return 16;
+    case Type::UINT32:
+      return 32;
+    case Type::UINT64:
+      return 64;
+    default:
+      return 0;  // a pointer
   }
 }
 
@@ -151,9 +156,14 @@ class ShortStructs : public ::testing::Test {
 
 TEST_F(ShortStructs, OneWordHostCallReadsOneInvocation) {
   const auto host = root<wire::HostExchange>({
-      struct_pointer(0, 2, 3), 0, 0,      // HostExchange
-      0, 0, composite_list_pointer(0, 1),  // pages, page table, calls
-      list_tag(1, 1, 0), 0x0000000900000007,
+      struct_pointer(0, 2, 3),
+      0,
+      0,  // HostExchange
+      0,
+      0,
+      composite_list_pointer(0, 1),  // pages, page table, calls
+      list_tag(1, 1, 0),
+      0x0000000900000007,
   });
   const auto read = read_host_exchange(host);
   ASSERT_TRUE(read) << debug(read.error());
@@ -167,21 +177,30 @@ TEST_F(ShortStructs, OneWordStepAndActivityReadDefaults) {
   const auto plans = root<capnp::List<wire::TileProfilePlan>>({
       composite_list_pointer(0, 4),
       list_tag(2, 1, 1),
-      5, composite_list_pointer(2, 1),  // plan 0: tile 5
-      6, composite_list_pointer(2, 5),  // plan 1: tile 6
-      list_tag(1, 1, 0), 0xFFFFFFFF00000000,
-      list_tag(1, 1, 4), 0, 0, 0, 0, composite_list_pointer(0, 1),
-      list_tag(1, 1, 0), 0xFFFFFFFFFFFF0002,
+      5,
+      composite_list_pointer(2, 1),  // plan 0: tile 5
+      6,
+      composite_list_pointer(2, 5),  // plan 1: tile 6
+      list_tag(1, 1, 0),
+      0xFFFFFFFF00000000,
+      list_tag(1, 1, 4),
+      0,
+      0,
+      0,
+      0,
+      composite_list_pointer(0, 1),
+      list_tag(1, 1, 0),
+      0xFFFFFFFFFFFF0002,
   });
   const auto read = read_profile_tiles(plans);
   ASSERT_TRUE(read) << debug(read.error());
   const std::vector<TileProfilePlan> expected = {
       {.tile = 5, .steps = {ProfileStep{.index = 0, .value_a = 0xFFFFFFFF}}},
       {.tile = 6,
-       .steps = {ProfileStep{
-           .exchange_activities = {ProfileExchangeActivity{.kind = ProfileExchangeActivityKind::Both,
-                                                           .value_a = 0xFFFF,
-                                                           .value_b = 0xFFFFFFFF}}}}},
+       .steps = {ProfileStep{.exchange_activities = {ProfileExchangeActivity{
+                                 .kind = ProfileExchangeActivityKind::Both,
+                                 .value_a = 0xFFFF,
+                                 .value_b = 0xFFFFFFFF}}}}},
   };
   EXPECT_EQ(*read, expected);
 }

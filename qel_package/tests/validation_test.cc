@@ -18,14 +18,17 @@ namespace {
 Application valid_application() {
   Application app = Application::make_default();
   app.tiles = {
-      TileImage{.tile = 1, .segments = {Segment{.address = 0x4c000, .memory_size = 16, .data = {1, 2}}}},
+      TileImage{.tile = 1,
+                .segments = {Segment{.address = 0x4c000, .memory_size = 16, .data = {1, 2}}}},
       TileImage{.tile = 3},
   };
   app.device_config_writes = {{8, 1}, {12, 2}};
-  app.profile_tiles = {TileProfilePlan{.tile = 3, .steps = {ProfileStep{.index = 0}, ProfileStep{.index = 1}}}};
+  app.profile_tiles = {
+      TileProfilePlan{.tile = 3, .steps = {ProfileStep{.index = 0}, ProfileStep{.index = 1}}}};
   app.debug_symbols = {DebugSymbol{.name = "main"}};
   app.debug_regions = {DebugRegion{.tile = 1, .start = 0x4c000, .size = 16, .name = "stack"}};
-  app.inputs = {Binding{.name = "in", .slices = {RegionSlice{.tile = 1, .address = 0x4c000, .size = 16}}}};
+  app.inputs = {
+      Binding{.name = "in", .slices = {RegionSlice{.tile = 1, .address = 0x4c000, .size = 16}}}};
   app.outputs = {Binding{.name = "out"}};
   app.weights = {Binding{.name = "w"}};
   app.host_exchange.pages = {HostPage{.id = 1, .size = 64}, HostPage{.id = 2, .size = 8}};
@@ -70,9 +73,15 @@ TEST(Validate, RulesAndTheirMessages) {
          a.device_config_writes = {{6, 0}};
        },
        "application has no tiles"},
-      {"device write repeated", [](Application& a) { a.device_config_writes = {{8, 0}, {12, 0}, {8, 0}}; },
+      {"device write repeated",
+       [](Application& a) {
+         a.device_config_writes = {{8, 0}, {12, 0}, {8, 0}};
+       },
        "unaligned or duplicate device configuration write"},
-      {"device write unaligned", [](Application& a) { a.device_config_writes = {{6, 0}}; },
+      {"device write unaligned",
+       [](Application& a) {
+         a.device_config_writes = {{6, 0}};
+       },
        "unaligned or duplicate device configuration write"},
       {"device writes checked before tiles",
        [](Application& a) {
@@ -80,12 +89,13 @@ TEST(Validate, RulesAndTheirMessages) {
          a.tiles.push_back(TileImage{.tile = 1});
        },
        "unaligned or duplicate device configuration write"},
-      {"duplicate tile", [](Application& a) { a.tiles = {TileImage{.tile = 7}, TileImage{.tile = 7}}; },
+      {"duplicate tile",
+       [](Application& a) {
+         a.tiles = {TileImage{.tile = 7}, TileImage{.tile = 7}};
+       },
        "duplicate physical tile 7"},
       {"duplicate tile before its own segments",
-       [](Application& a) {
-         a.tiles.push_back(TileImage{.tile = 1, .segments = {segment(0, 1)}});
-       },
+       [](Application& a) { a.tiles.push_back(TileImage{.tile = 1, .segments = {segment(0, 1)}}); },
        "duplicate physical tile 1"},
       {"segment overlap reported before a later duplicate",
        [](Application& a) {
@@ -93,41 +103,75 @@ TEST(Validate, RulesAndTheirMessages) {
          a.tiles.push_back(TileImage{.tile = 1});
        },
        "overlapping segments on tile 1: 0x4c000..0x4c020 and 0x4c010..0x4c030"},
-      {"segment filling the window", [](Application& a) { a.tiles[1].segments = {segment(0x4c000, 0x9c000)}; }, ""},
-      {"segment one past the window", [](Application& a) { a.tiles[1].segments = {segment(0x4c000, 0x9c001)}; },
+      {"segment filling the window",
+       [](Application& a) { a.tiles[1].segments = {segment(0x4c000, 0x9c000)}; }, ""},
+      {"segment one past the window",
+       [](Application& a) { a.tiles[1].segments = {segment(0x4c000, 0x9c001)}; },
        "invalid segment on tile 3: address=0x4c000 end=0xe8001 memory_size=638977 data_size=0"},
-      {"segment below the window", [](Application& a) { a.tiles[1].segments = {segment(0x4bfff, 1)}; },
+      {"segment below the window",
+       [](Application& a) { a.tiles[1].segments = {segment(0x4bfff, 1)}; },
        "invalid segment on tile 3: address=0x4bfff end=0x4c000 memory_size=1 data_size=0"},
-      {"segment end past 32 bits", [](Application& a) { a.tiles[1].segments = {segment(0xfffffff0, 0x20)}; },
+      {"segment end past 32 bits",
+       [](Application& a) { a.tiles[1].segments = {segment(0xfffffff0, 0x20)}; },
        "segment address overflow"},
-      {"segment end exactly 2^32 - 1", [](Application& a) { a.tiles[1].segments = {segment(0xfffffff0, 0xf)}; },
+      {"segment end exactly 2^32 - 1",
+       [](Application& a) { a.tiles[1].segments = {segment(0xfffffff0, 0xf)}; },
        "invalid segment on tile 3: address=0xfffffff0 end=0xffffffff memory_size=15 data_size=0"},
       {"segment data longer than its size",
-       [](Application& a) { a.tiles[1].segments = {Segment{.address = 0x4c000, .memory_size = 4, .data = {1, 2, 3, 4, 5}}}; },
+       [](Application& a) {
+         a.tiles[1].segments = {
+             Segment{.address = 0x4c000, .memory_size = 4, .data = {1, 2, 3, 4, 5}}};
+       },
        "invalid segment on tile 3: address=0x4c000 end=0x4c004 memory_size=4 data_size=5"},
-      {"empty segment at the window end", [](Application& a) { a.tiles[1].segments = {segment(0xe8000, 0)}; }, ""},
-      {"overlap", [](Application& a) { a.tiles[0].segments = {segment(0x4c000, 32), segment(0x4c010, 32)}; },
+      {"empty segment at the window end",
+       [](Application& a) { a.tiles[1].segments = {segment(0xe8000, 0)}; }, ""},
+      {"overlap",
+       [](Application& a) {
+         a.tiles[0].segments = {segment(0x4c000, 32), segment(0x4c010, 32)};
+       },
        "overlapping segments on tile 1: 0x4c000..0x4c020 and 0x4c010..0x4c030"},
       {"overlap found in sorted order",
-       [](Application& a) { a.tiles[0].segments = {segment(0x4c100, 8), segment(0x4c008, 16), segment(0x4c000, 16)}; },
+       [](Application& a) {
+         a.tiles[0].segments = {segment(0x4c100, 8), segment(0x4c008, 16), segment(0x4c000, 16)};
+       },
        "overlapping segments on tile 1: 0x4c000..0x4c010 and 0x4c008..0x4c018"},
       {"equal starts sorted by end",
-       [](Application& a) { a.tiles[0].segments = {segment(0x4c000, 32), segment(0x4c000, 16)}; },
+       [](Application& a) {
+         a.tiles[0].segments = {segment(0x4c000, 32), segment(0x4c000, 16)};
+       },
        "overlapping segments on tile 1: 0x4c000..0x4c010 and 0x4c000..0x4c020"},
-      {"touching segments", [](Application& a) { a.tiles[0].segments = {segment(0x4c010, 16), segment(0x4c000, 16)}; }, ""},
-      {"empty segment inside another", [](Application& a) { a.tiles[0].segments = {segment(0x4c000, 32), segment(0x4c008, 0)}; }, ""},
-      {"same range twice", [](Application& a) { a.tiles[0].segments = {segment(0x4c000, 8), segment(0x4c000, 8)}; },
+      {"touching segments",
+       [](Application& a) {
+         a.tiles[0].segments = {segment(0x4c010, 16), segment(0x4c000, 16)};
+       },
+       ""},
+      {"empty segment inside another",
+       [](Application& a) {
+         a.tiles[0].segments = {segment(0x4c000, 32), segment(0x4c008, 0)};
+       },
+       ""},
+      {"same range twice",
+       [](Application& a) {
+         a.tiles[0].segments = {segment(0x4c000, 8), segment(0x4c000, 8)};
+       },
        "overlapping segments on tile 1: 0x4c000..0x4c008 and 0x4c000..0x4c008"},
-      {"plan for an unknown tile", [](Application& a) { a.profile_tiles[0].tile = 2; }, "invalid tile profile plan"},
-      {"two plans for one tile", [](Application& a) { a.profile_tiles.push_back(TileProfilePlan{.tile = 3}); },
+      {"plan for an unknown tile", [](Application& a) { a.profile_tiles[0].tile = 2; },
        "invalid tile profile plan"},
-      {"step index gap", [](Application& a) { a.profile_tiles[0].steps.push_back(ProfileStep{.index = 3}); },
+      {"two plans for one tile",
+       [](Application& a) { a.profile_tiles.push_back(TileProfilePlan{.tile = 3}); },
        "invalid tile profile plan"},
-      {"plan without steps", [](Application& a) { a.profile_tiles.push_back(TileProfilePlan{.tile = 1}); }, ""},
-      {"symbol without name", [](Application& a) { a.debug_symbols.push_back(DebugSymbol{}); }, "invalid package debug map"},
+      {"step index gap",
+       [](Application& a) { a.profile_tiles[0].steps.push_back(ProfileStep{.index = 3}); },
+       "invalid tile profile plan"},
+      {"plan without steps",
+       [](Application& a) { a.profile_tiles.push_back(TileProfilePlan{.tile = 1}); }, ""},
+      {"symbol without name", [](Application& a) { a.debug_symbols.push_back(DebugSymbol{}); },
+       "invalid package debug map"},
       {"region tied to no tile", [](Application& a) { a.debug_regions[0].tile = 0xFFFFFFFF; }, ""},
-      {"region on an unknown tile", [](Application& a) { a.debug_regions[0].tile = 2; }, "invalid package debug map"},
-      {"region of size 0", [](Application& a) { a.debug_regions[0].size = 0; }, "invalid package debug map"},
+      {"region on an unknown tile", [](Application& a) { a.debug_regions[0].tile = 2; },
+       "invalid package debug map"},
+      {"region of size 0", [](Application& a) { a.debug_regions[0].size = 0; },
+       "invalid package debug map"},
       {"region past 32 bits",
        [](Application& a) {
          a.debug_regions[0].start = 0xFFFFFFFF;
@@ -140,34 +184,63 @@ TEST(Validate, RulesAndTheirMessages) {
          a.debug_regions[0].size = 1;
        },
        ""},
-      {"region without name", [](Application& a) { a.debug_regions[0].name.clear(); }, "invalid package debug map"},
+      {"region without name", [](Application& a) { a.debug_regions[0].name.clear(); },
+       "invalid package debug map"},
       {"debug map before bindings",
        [](Application& a) {
          a.debug_regions[0].size = 0;
          a.inputs[0].name.clear();
        },
        "invalid package debug map"},
-      {"name in inputs and weights", [](Application& a) { a.weights[0].name = "in"; }, "empty or duplicate binding in"},
-      {"empty binding name", [](Application& a) { a.outputs[0].name.clear(); }, "empty or duplicate binding "},
-      {"names inserted as they are", [](Application& a) { a.outputs[0].name = "out"; a.weights[0].name = "out"; },
-       "empty or duplicate binding out"},
-      {"slice too large", [](Application& a) { a.weights[0].slices = {RegionSlice{.tile = 1, .address = 0x4c000, .size = 0x100000000}}; },
-       "binding w slice is too large"},
-      {"slice past 32 bits", [](Application& a) { a.weights[0].slices = {RegionSlice{.tile = 1, .address = 0xffffffff, .size = 1}}; },
-       "binding address overflow"},
-      {"slice on an unknown tile", [](Application& a) { a.weights[0].slices = {RegionSlice{.tile = 2, .address = 0x4c000, .size = 1}}; },
-       "binding w references invalid tile memory"},
-      {"slice below the window", [](Application& a) { a.weights[0].slices = {RegionSlice{.tile = 1, .address = 0x4bfff, .size = 1}}; },
-       "binding w references invalid tile memory"},
-      {"slice past the window", [](Application& a) { a.weights[0].slices = {RegionSlice{.tile = 1, .address = 0xe7fff, .size = 2}}; },
-       "binding w references invalid tile memory"},
-      {"empty slice at the window start", [](Application& a) { a.weights[0].slices = {RegionSlice{.tile = 1, .address = 0x4c000, .size = 0}}; }, ""},
-      {"binding name before its slices",
-       [](Application& a) { a.weights[0] = Binding{.name = "in", .slices = {RegionSlice{.size = 0x100000000}}}; },
+      {"name in inputs and weights", [](Application& a) { a.weights[0].name = "in"; },
        "empty or duplicate binding in"},
-      {"pages with one id", [](Application& a) { a.host_exchange.pages[1].id = 1; }, "invalid host page table"},
-      {"page table entry without page", [](Application& a) { a.host_exchange.page_table.push_back(5); },
+      {"empty binding name", [](Application& a) { a.outputs[0].name.clear(); },
+       "empty or duplicate binding "},
+      {"names inserted as they are",
+       [](Application& a) {
+         a.outputs[0].name = "out";
+         a.weights[0].name = "out";
+       },
+       "empty or duplicate binding out"},
+      {"slice too large",
+       [](Application& a) {
+         a.weights[0].slices = {RegionSlice{.tile = 1, .address = 0x4c000, .size = 0x100000000}};
+       },
+       "binding w slice is too large"},
+      {"slice past 32 bits",
+       [](Application& a) {
+         a.weights[0].slices = {RegionSlice{.tile = 1, .address = 0xffffffff, .size = 1}};
+       },
+       "binding address overflow"},
+      {"slice on an unknown tile",
+       [](Application& a) {
+         a.weights[0].slices = {RegionSlice{.tile = 2, .address = 0x4c000, .size = 1}};
+       },
+       "binding w references invalid tile memory"},
+      {"slice below the window",
+       [](Application& a) {
+         a.weights[0].slices = {RegionSlice{.tile = 1, .address = 0x4bfff, .size = 1}};
+       },
+       "binding w references invalid tile memory"},
+      {"slice past the window",
+       [](Application& a) {
+         a.weights[0].slices = {RegionSlice{.tile = 1, .address = 0xe7fff, .size = 2}};
+       },
+       "binding w references invalid tile memory"},
+      {"empty slice at the window start",
+       [](Application& a) {
+         a.weights[0].slices = {RegionSlice{.tile = 1, .address = 0x4c000, .size = 0}};
+       },
+       ""},
+      {"binding name before its slices",
+       [](Application& a) {
+         a.weights[0] = Binding{.name = "in", .slices = {RegionSlice{.size = 0x100000000}}};
+       },
+       "empty or duplicate binding in"},
+      {"pages with one id", [](Application& a) { a.host_exchange.pages[1].id = 1; },
        "invalid host page table"},
+      {"page table entry without page",
+       [](Application& a) { a.host_exchange.page_table.push_back(5); }, "invalid host page table"},
       {"page table before the startup word",
        [](Application& a) {
          a.host_exchange.page_table = {5};
@@ -180,12 +253,16 @@ TEST(Validate, RulesAndTheirMessages) {
          a.host_exchange.startup_page = 9;
        },
        ""},
-      {"startup word at the page end", [](Application& a) { a.host_exchange.startup_offset = 60; }, ""},
-      {"startup word past the page end", [](Application& a) { a.host_exchange.startup_offset = 61; },
+      {"startup word at the page end", [](Application& a) { a.host_exchange.startup_offset = 60; },
+       ""},
+      {"startup word past the page end",
+       [](Application& a) { a.host_exchange.startup_offset = 61; },
        "invalid host startup protocol"},
-      {"startup offset summing past 64 bits", [](Application& a) { a.host_exchange.startup_offset = 0xFFFFFFFFFFFFFFFE; },
+      {"startup offset summing past 64 bits",
+       [](Application& a) { a.host_exchange.startup_offset = 0xFFFFFFFFFFFFFFFE; },
        "invalid host startup protocol"},
-      {"startup page missing", [](Application& a) { a.host_exchange.startup_page = 9; }, "invalid host startup protocol"},
+      {"startup page missing", [](Application& a) { a.host_exchange.startup_page = 9; },
+       "invalid host startup protocol"},
       {"no invocations, with bad batches too",
        [](Application& a) {
          call(a).invocations = 0;
@@ -206,11 +283,20 @@ TEST(Validate, RulesAndTheirMessages) {
          call(a).input_slices[0].page = 9;
        },
        "host call c output batches cover 0 of 1 slices"},
-      {"slice reaching the page end", [](Application& a) { call(a).input_slices[0] = HostSlice{.page = 1, .offset = 64, .size = 0}; }, ""},
-      {"slice past the page end", [](Application& a) { call(a).input_slices[0] = HostSlice{.page = 1, .offset = 60, .size = 5}; },
+      {"slice reaching the page end",
+       [](Application& a) {
+         call(a).input_slices[0] = HostSlice{.page = 1, .offset = 64, .size = 0};
+       },
+       ""},
+      {"slice past the page end",
+       [](Application& a) {
+         call(a).input_slices[0] = HostSlice{.page = 1, .offset = 60, .size = 5};
+       },
        "host call c exceeds page bounds"},
       {"slice summing past 64 bits",
-       [](Application& a) { call(a).input_slices[0] = HostSlice{.page = 1, .offset = 0xFFFFFFFFFFFFFFFF, .size = 2}; },
+       [](Application& a) {
+         call(a).input_slices[0] = HostSlice{.page = 1, .offset = 0xFFFFFFFFFFFFFFFF, .size = 2};
+       },
        "host call c exceeds page bounds"},
       {"slice on a missing page", [](Application& a) { call(a).output_slices[0].page = 9; },
        "host call c references missing page"},
@@ -260,7 +346,8 @@ TEST(ValidateHostBatchEnds, CutsSlicesIntoCoveringBatches) {
   const HostCall c{.name = "c"};
   for (const auto& bc : cases) {
     const auto result = validate_host_batch_ends(c, bc.kind, bc.ends, bc.slices);
-    const std::string got = result ? "" : std::get<PackageError::Invalid>(result.error().value).message;
+    const std::string got =
+        result ? "" : std::get<PackageError::Invalid>(result.error().value).message;
     EXPECT_EQ(got, bc.message) << bc.kind << " " << testing::PrintToString(bc.ends);
   }
 }

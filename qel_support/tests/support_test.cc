@@ -14,7 +14,9 @@ namespace {
 using namespace qel_support;
 
 TEST(EscapeDebug, SpellsOutControlsAndKeepsPrintableText) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const Case cases[] = {
       {"plain", "plain"},
       {"a\"b\\c", "a\\\"b\\\\c"},
@@ -42,7 +44,8 @@ TEST(Checked, ReportsOverflowAndSaturates) {
 }
 
 TEST(OsErrorText, AppendsTheErrorNumberToTheMessage) {
-  EXPECT_EQ(os_error_text("No such file or directory", 2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text("No such file or directory", 2),
+            "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
   EXPECT_EQ(os_error_text(EIO), os_error_message(EIO) + " (os error 5)");
 }
@@ -56,9 +59,8 @@ TEST(EventLog, NothingIsBuiltWithoutARecorder) {
   EXPECT_FALSE(built);
 
   event_log::CapturingRecorder recorder;
-  event_log::log(event_log::Level::Info, "qel_package", "reading", [] {
-    return std::vector{event_log::field("tile", std::uint64_t{3})};
-  });
+  event_log::log(event_log::Level::Info, "qel_package", "reading",
+                 [] { return std::vector{event_log::field("tile", std::uint64_t{3})}; });
   ASSERT_EQ(recorder.events().size(), 1u);
   EXPECT_EQ(recorder.events()[0].target, "qel_package");
   EXPECT_EQ(recorder.events()[0].fields[0].value, "3");

@@ -30,8 +30,8 @@ std::vector<Interval> merged(const std::vector<Interval>& first,
 
 // The largest end among the run's intervals that start before `end`, when it
 // is above `start`.
-std::optional<std::uint32_t> run_conflict_end(const std::vector<Interval>& run,
-                                              std::uint32_t start, std::uint32_t end) {
+std::optional<std::uint32_t> run_conflict_end(const std::vector<Interval>& run, std::uint32_t start,
+                                              std::uint32_t end) {
   const auto it = std::lower_bound(run.begin(), run.end(), end,
                                    [](const Interval& i, std::uint32_t e) { return i.start < e; });
   if (it == run.begin()) return std::nullopt;
@@ -122,9 +122,8 @@ void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std:
 
 void MemoryHistory::record_span(std::uint32_t address, std::uint32_t words, std::uint32_t start,
                                 std::uint32_t end) {
-  for_each_effective_memory_element(address, words, [&](ExchangeMemoryElement element) {
-    windows_of(element).add(start, end);
-  });
+  for_each_effective_memory_element(
+      address, words, [&](ExchangeMemoryElement element) { windows_of(element).add(start, end); });
 }
 
 std::optional<std::uint32_t> MemoryHistory::conflict_end(

@@ -47,7 +47,8 @@ struct BinaryHeap {
   }
   // Orders entries appended in any order.
   static void make(std::vector<Entry>& heap, Before before) {
-    std::make_heap(heap.begin(), heap.end(), [&](const Entry& a, const Entry& b) { return before(b, a); });
+    std::make_heap(heap.begin(), heap.end(),
+                   [&](const Entry& a, const Entry& b) { return before(b, a); });
   }
 };
 

@@ -251,8 +251,8 @@ class RepairReplay {
   // when some never became ready.
   std::expected<std::vector<std::size_t>, ReplayStop> run() {
     for (std::size_t g = 0; g < grouping_.groups.size(); ++g) push_best(g);
-    const std::uint64_t budget =
-        std::max(qel_support::saturating_mul<std::uint64_t>(kBudgetPerTransfer, n()), kMinimumBudget);
+    const std::uint64_t budget = std::max(
+        qel_support::saturating_mul<std::uint64_t>(kBudgetPerTransfer, n()), kMinimumBudget);
     std::vector<std::size_t> order;
     order.reserve(n());
     while (!heap_.empty()) {
@@ -282,7 +282,8 @@ class RepairReplay {
 
   void push_best(std::size_t g) {
     const RepairGroup& group = grouping_.groups[g];
-    if (auto best = group.best(problem_.transfers, tables_, local_)) heap_.emplace(*best, g, group.stamp);
+    if (auto best = group.best(problem_.transfers, tables_, local_))
+      heap_.emplace(*best, g, group.stamp);
   }
 
   // Whether a popped entry still is its group's best; a stale one is pushed
@@ -355,7 +356,8 @@ class RepairReplay {
   void log_finished() const {
     event_log::log(event_log::Level::Debug, kTarget, "finished exchange repair ordering", [&] {
       return std::vector{event_log::field("transfers", std::uint64_t{n()}),
-                         event_log::field("visits", visits_), event_log::bool_field("local", local_)};
+                         event_log::field("visits", visits_),
+                         event_log::bool_field("local", local_)};
     });
   }
 

@@ -185,7 +185,9 @@ class WaveBalancer {
   static bool rival_before(const RivalEntry& a, const RivalEntry& b) {
     return std::tie(b.rival, a.chunk) < std::tie(a.rival, b.chunk);
   }
-  static bool member_before(const MemberEntry& a, const MemberEntry& b) { return a.chunk < b.chunk; }
+  static bool member_before(const MemberEntry& a, const MemberEntry& b) {
+    return a.chunk < b.chunk;
+  }
   static bool ahead_before(const AheadEntry& a, const AheadEntry& b) {
     return served_before(a.key, b.key);
   }
@@ -229,7 +231,8 @@ class WaveBalancer {
   // Over the group's anchors.
   PortsLatest group_state(const Group& group) const;
   void make_level(std::uint32_t c, std::uint64_t rival_work);
-  void make_ahead(std::uint32_t c, std::uint64_t rival_time, std::uint64_t rival_work, std::uint64_t own);
+  void make_ahead(std::uint32_t c, std::uint64_t rival_time, std::uint64_t rival_work,
+                  std::uint64_t own);
   GroupKey level_key(Group& group, std::uint64_t latest, std::uint64_t own);
   GroupKey ahead_key(Group& group, std::uint64_t latest, std::uint64_t own);
   GroupKey group_key(std::uint32_t g);
@@ -308,7 +311,8 @@ PortsLatest WaveBalancer::rivals(std::uint32_t c) const {
 
 PortsLatest WaveBalancer::group_state(const Group& group) const {
   PortsLatest latest;
-  for (std::uint32_t i = group.anchors_begin; i < group.anchors_end; ++i) latest.add(ports[anchors_[i]]);
+  for (std::uint32_t i = group.anchors_begin; i < group.anchors_end; ++i)
+    latest.add(ports[anchors_[i]]);
   return latest;
 }
 
@@ -317,7 +321,8 @@ void WaveBalancer::make_ahead(std::uint32_t c, std::uint64_t rival_time, std::ui
   const std::uint32_t stint = ++stint_[c];
   level_[c] = 0;
   ++moved_ahead_;
-  Aheads::push(groups_[group_[c]].aheads, AheadEntry{GroupKey{rival_time, std::max(rival_work, own), c, false}, stint},
+  Aheads::push(groups_[group_[c]].aheads,
+               AheadEntry{GroupKey{rival_time, std::max(rival_work, own), c, false}, stint},
                ahead_before);
 }
 
@@ -330,7 +335,7 @@ void WaveBalancer::make_level(std::uint32_t c, std::uint64_t rival_work) {
 }
 
 WaveBalancer::GroupKey WaveBalancer::level_key(Group& group, std::uint64_t latest,
-                                                std::uint64_t own) {
+                                               std::uint64_t own) {
   auto& rivals = group.rivals;
   while (!rivals.empty()) {
     RivalEntry top = rivals.front();
@@ -369,7 +374,7 @@ WaveBalancer::GroupKey WaveBalancer::level_key(Group& group, std::uint64_t lates
 }
 
 WaveBalancer::GroupKey WaveBalancer::ahead_key(Group& group, std::uint64_t group_time,
-                                                std::uint64_t own) {
+                                               std::uint64_t own) {
   auto& aheads = group.aheads;
   while (!aheads.empty()) {
     AheadEntry top = aheads.front();
@@ -398,7 +403,8 @@ WaveBalancer::GroupKey WaveBalancer::group_key(std::uint32_t g) {
     const std::uint32_t c = group.single;
     if (placed_[c]) return GroupKey{};
     PortsLatest latest;
-    for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k) latest.add(ports[incidence_port[k]]);
+    for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k)
+      latest.add(ports[incidence_port[k]]);
     return GroupKey{latest.time, latest.remaining, c, false};
   }
   const auto [latest, own] = group_state(group);
@@ -469,7 +475,8 @@ void WaveBalancer::group_by_anchors(const AnchorLists& anchors) {
   std::sort(by_anchors.begin(), by_anchors.end(), [&](std::uint32_t a, std::uint32_t b) {
     const auto x = anchors.of(a);
     const auto y = anchors.of(b);
-    const auto order = std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
+    const auto order =
+        std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end());
     return order != 0 ? order < 0 : a < b;
   });
   groups_.clear();
@@ -568,7 +575,8 @@ std::optional<std::uint32_t> WaveBalancer::next() {
         }
       } else {
         PortsLatest latest;
-        for (std::uint32_t k = top.ports_begin; k < top.ports_end; ++k) latest.add(ports[incidence_port[k]]);
+        for (std::uint32_t k = top.ports_begin; k < top.ports_end; ++k)
+          latest.add(ports[incidence_port[k]]);
         exact.time = latest.time;
         exact.remaining = latest.remaining;
       }
@@ -596,7 +604,8 @@ std::optional<std::uint32_t> WaveBalancer::next() {
 void WaveBalancer::place(std::uint32_t c) {
   placed_[c] = 1;
   const Chunk& chunk = chunks[c];
-  const std::uint64_t end = std::max(group_state(groups_[group_[c]]).time, rivals(c).time) + chunk.work;
+  const std::uint64_t end =
+      std::max(group_state(groups_[group_[c]]).time, rivals(c).time) + chunk.work;
   for (std::uint32_t k = chunk.ports_begin; k < chunk.ports_end; ++k) {
     const std::uint32_t q = incidence_port[k];
     ports[q].time = end;
@@ -659,7 +668,8 @@ class WaveLoader {
       WaveBalancer::Chunk chunk{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
                                 static_cast<std::uint32_t>(balancer.incidence_port.size()), 0, 0};
       // Members of a chunk share their ports: the first one lists them.
-      for_each_port(transfers[sorted[i]], [&](std::size_t port) { list(c, port, ports, balancer); });
+      for_each_port(transfers[sorted[i]],
+                    [&](std::size_t port) { list(c, port, ports, balancer); });
       chunk.ports_end = static_cast<std::uint32_t>(balancer.incidence_port.size());
       for (std::size_t k = i; k < j; ++k) chunk.work += transfers[sorted[k]].work_items();
       balancer.chunks.push_back(chunk);
@@ -679,7 +689,8 @@ class WaveLoader {
   static constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
 
   // Lists `port` for chunk `c`, or counts it again when `c` listed it last.
-  void list(std::uint32_t c, std::size_t port, std::span<const Port> ports, WaveBalancer& balancer) {
+  void list(std::uint32_t c, std::size_t port, std::span<const Port> ports,
+            WaveBalancer& balancer) {
     std::uint32_t& l = local_[port];
     if (l == kUnset) {
       l = static_cast<std::uint32_t>(global_.size());
@@ -708,8 +719,8 @@ class WaveLoader {
 
 // Gives the members of each chunk of the loaded wave their chunk's place in
 // the balanced sequence.
-void place_chunks_of_wave(std::uint64_t wave, std::span<const std::uint32_t> sorted, WaveBalancer& balancer,
-                          std::span<StreamOrderKey> keys) {
+void place_chunks_of_wave(std::uint64_t wave, std::span<const std::uint32_t> sorted,
+                          WaveBalancer& balancer, std::span<StreamOrderKey> keys) {
   std::uint64_t sequence = 0;
   while (const auto c = balancer.next()) {
     const auto& chunk = balancer.chunks[*c];

@@ -25,7 +25,8 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_prob
   }
   std::vector<std::uint16_t> physical(preset.tiles().begin(), preset.tiles().begin() + tile_count);
   auto topology = qel_exchange::Topology::create(std::move(physical));
-  if (!topology) return std::unexpected(ExchangeLoweringError::exchange(std::move(topology.error())));
+  if (!topology)
+    return std::unexpected(ExchangeLoweringError::exchange(std::move(topology.error())));
 
   auto pending = pending_from_problem(problem, tile_count);
   if (!pending) return std::unexpected(std::move(pending.error()));
