@@ -14,7 +14,7 @@ struct Range {
 // Code points from U+0080 on that debug text escapes, as inclusive ranges in
 // ascending order: general categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs, and
 // the Grapheme_Extend property, of Unicode 15.0. Regenerate with
-// qel_support/unicode_escape_table.py.
+// qel_support/unicode_escape_table.py, then make format.
 constexpr Range kEscaped[] = {
     {0x80, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},      {0x378, 0x379},
     {0x380, 0x383},     {0x38B, 0x38B},     {0x38D, 0x38D},      {0x3A2, 0x3A2},
