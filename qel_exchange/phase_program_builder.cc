@@ -323,11 +323,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
     std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t payload) {
-  return append_transfer_at(TransferRequest{.sender = sender,
-                                            .extra_tiles = extra_tiles,
-                                            .receivers = receivers,
-                                            .prepared = prepared,
-                                            .payload = payload},
+  return append_transfer_at(TransferRequest{sender, extra_tiles, receivers, prepared, payload},
                             offset);
 }
 

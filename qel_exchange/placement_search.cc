@@ -180,24 +180,16 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
     std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t payload, std::uint32_t min_offset) {
-  return earliest_transfer_offset_impl(TransferRequest{.sender = sender,
-                                                       .extra_tiles = extra_tiles,
-                                                       .receivers = receivers,
-                                                       .prepared = prepared,
-                                                       .payload = payload},
-                                       min_offset, true);
+  return earliest_transfer_offset_impl(
+      TransferRequest{sender, extra_tiles, receivers, prepared, payload}, min_offset, true);
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> extra_tiles,
     std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t payload, std::uint32_t min_offset) {
-  return earliest_transfer_offset_impl(TransferRequest{.sender = sender,
-                                                       .extra_tiles = extra_tiles,
-                                                       .receivers = receivers,
-                                                       .prepared = prepared,
-                                                       .payload = payload},
-                                       min_offset, false);
+  return earliest_transfer_offset_impl(
+      TransferRequest{sender, extra_tiles, receivers, prepared, payload}, min_offset, false);
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
