@@ -84,14 +84,14 @@ fuzz: fuzz-build
 # fails if there are any. `make tidy` runs the checks of .clang-tidy over
 # the build's compile_commands.json with clang-tidy 19, the first whose
 # front end reads the g++ 12 standard library's std::expected (the Cap'n
-# Proto headers want the same comparison shim as the fuzz build).
+# Proto headers want the same comparison shim as the fuzz build; like the
+# fuzz build it ignores the deprecations clang reports inside that library's
+# std::stable_sort).
 CLANG_FORMAT ?= clang-format-14
 CLANG_TIDY_RUN ?= run-clang-tidy-19
 FORMAT_FILES = $(shell find qel_support qel_exchange qel_codegen qel_package kestrun bench fuzz \
   test_support -name '*.h' -o -name '*.cc' | sort)
-# clang rejects schema_test.cc's looser exception specification on an override
-# of a Cap'n Proto class, which g++ accepts.
-TIDY_FILES := ^$(CURDIR)/(?!qel_package/tests/schema_test\.cc)(qel_[a-z]+|kestrun|bench)/
+TIDY_FILES := ^$(CURDIR)/(qel_[a-z]+|kestrun|bench)/
 TIDY_HEADERS := ^$(CURDIR)/(qel_[a-z]+|kestrun|bench|test_support)/
 
 .PHONY: format format-check tidy
@@ -116,5 +116,5 @@ format-check:
 tidy: build
 	@$(MAKE) --no-print-directory deps PACKAGES="clang-tidy-19"
 	$(CLANG_TIDY_RUN) -p $(BUILD_DIR) -j $(JOBS) -quiet \
-	  -extra-arg=-include$(CURDIR)/fuzz/capnp_clang_compat.h \
+	  -extra-arg=-include$(CURDIR)/fuzz/capnp_clang_compat.h -extra-arg=-Wno-deprecated-declarations \
 	  -header-filter='$(TIDY_HEADERS)' '$(TIDY_FILES)'
