@@ -2,7 +2,8 @@
 // hub shapes (gather roots shared by every chunk, broadcast groups, paired
 // destination pairs) where each placement moves ports that most chunks use,
 // in the multicast shape, where every chunk goes to its own mix of tens to
-// hundreds of tiles, and in the mixed shape. The reference, a direct
+// hundreds of tiles, between random partner pairs, where no port is a hub,
+// and in the mixed shape. The reference, a direct
 // statement of the rules kept as the tests' oracle, runs beside it for
 // comparison.
 #include <benchmark/benchmark.h>
@@ -15,7 +16,7 @@ namespace {
 
 using namespace qel_codegen::exchange;
 
-enum class Shape { Gather, Broadcast, Paired, Mixed, Multicast };
+enum class Shape { Gather, Broadcast, Paired, Mixed, Multicast, PairedRandom };
 
 ExchangeScheduleProblem problem_of(Shape shape, std::size_t transfers) {
   switch (shape) {
@@ -27,6 +28,8 @@ ExchangeScheduleProblem problem_of(Shape shape, std::size_t transfers) {
       return generated::hubs::paired_hub_phase(42, transfers);
     case Shape::Multicast:
       return generated::hubs::multicast_phase(42, transfers);
+    case Shape::PairedRandom:
+      return generated::hubs::paired_random_phase(42, transfers);
     case Shape::Mixed:
       break;
   }
@@ -59,9 +62,10 @@ void BM_BalanceStreamChunks(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  // Shapes: 0 gather, 1 broadcast, 2 paired, 3 mixed, 4 multicast.
+  // Shapes: 0 gather, 1 broadcast, 2 paired, 3 mixed, 4 multicast, 5 paired
+  // between random partner pairs.
   b->ArgNames({"shape", "transfers"});
-  for (const int shape : {0, 1, 2, 3, 4}) {
+  for (const int shape : {0, 1, 2, 3, 4, 5}) {
     for (const int transfers : {16000, 50000}) b->Args({shape, transfers});
   }
   b->Unit(benchmark::kMillisecond);

@@ -418,6 +418,34 @@ inline ExchangeScheduleProblem paired_hub_phase(std::uint32_t seed, std::size_t 
   return ExchangeScheduleProblem{seed, std::move(transfers)};
 }
 
+// Paired64 transfers from even tiles into one random partner pair, some
+// into two: ports are shared evenly, so there are no hubs and every chunk
+// is a group of its own on a few ports, each shared by few chunks.
+inline ExchangeScheduleProblem paired_random_phase(std::uint32_t seed, std::size_t count) {
+  Dice dice(seed);
+  std::vector<ExchangeScheduleTransfer> transfers;
+  for (std::size_t k = 0; k < count; ++k) {
+    ExchangeScheduleTransfer t;
+    t.source = static_cast<std::uint16_t>(dice.tile() & ~1u);
+    std::uint32_t items = 1 + dice.below(16);
+    if (items == 2) items = 3;
+    t.words = 2 * items;
+    t.width = ExchangeItemWidth::Paired64;
+    t.source_addresses = {8 * dice.below(0x4000)};
+    const std::uint32_t pairs = dice.below(10) < 3 ? 2 : 1;
+    while (t.destinations.size() < 2 * pairs) {
+      const auto low = static_cast<std::uint16_t>(dice.tile() & ~1u);
+      if (low == t.source) continue;
+      if (!t.destinations.empty() && t.destinations.front().tile == low) continue;
+      for (const std::uint16_t member : {low, static_cast<std::uint16_t>(low + 1)}) {
+        t.destinations.push_back({member, 0x80000 + 8 * static_cast<std::uint32_t>(k)});
+      }
+    }
+    transfers.push_back(std::move(t));
+  }
+  return ExchangeScheduleProblem{seed, std::move(transfers)};
+}
+
 // Every transfer a multicast from a random tile to 8, 32 or 184 other
 // random tiles, of 32 or 128 words: no two transfers share a stream, so
 // every chunk has ports of its own mix, and each receive port is shared by

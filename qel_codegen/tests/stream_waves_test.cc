@@ -285,6 +285,7 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
       {"gather", generated::hubs::gather_phase(11, 3000)},
       {"gather into one root", generated::hubs::gather_phase(12, 1500, 1)},
       {"paired into destination pairs", generated::hubs::paired_hub_phase(13, 2500)},
+      {"paired between random partner pairs", generated::hubs::paired_random_phase(20, 3000)},
       {"broadcast", generated::hubs::broadcast_phase(14, 2500)},
       {"neighbours", generated::hubs::neighbours_phase(15, 3000)},
       {"mixed", generated::mixed_phase(16, 2500)},
