@@ -420,10 +420,6 @@ void advance_ports(std::span<PortClocks> port_free, std::span<TilePortOwners> ow
   for (const auto& [tile, address] : t.destinations) owners[tile].last_receive = index;
 }
 
-}  // namespace
-
-namespace {
-
 std::expected<std::uint32_t, ExchangeLoweringError> append_guided(
     MaterializedSchedule& schedule, const qel_exchange::Topology& topology,
     std::span<const PendingTransfer> transfers, std::span<const std::uint32_t> incoming_bases,
@@ -584,14 +580,6 @@ std::optional<std::uint32_t> ready_in_order(const SchedulingProblem& problem,
   return ready;
 }
 
-// Visits the source, the partner (when paired) and every destination tile.
-template <typename Visit>
-void for_each_endpoint_tile(const PendingTransfer& t, Visit&& visit) {
-  visit(t.source);
-  if (t.paired) visit(*t.paired);
-  for (const auto& destination : t.destinations) visit(destination.first);
-}
-
 // Places the order; a deferred one records its searches into `record`, a
 // validating one follows `follow` (the searches of a deferred one of the
 // same order) for every transfer whose tiles nothing has set apart yet.
@@ -635,8 +623,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
     if (follow) {
       untouched =
           follow->take(!problem.predecessors[w].empty(), passes) == ready && !passes.empty();
-      for_each_endpoint_tile(
-          t, [&](std::uint16_t tile) { untouched = untouched && !set_apart[tile]; });
+      t.for_each_pressure_resource(
+          [&](std::uint16_t tile) { untouched = untouched && !set_apart[tile]; });
       if (untouched) guide.follow = passes;
     }
 
@@ -647,7 +635,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_order(
     completions[w] = *completion;
     if (record) record->add(!problem.predecessors[w].empty(), ready, passes);
     if (follow && !(untouched && guide.followed)) {
-      for_each_endpoint_tile(t, [&](std::uint16_t tile) { set_apart[tile] = true; });
+      t.for_each_pressure_resource([&](std::uint16_t tile) { set_apart[tile] = true; });
     }
   }
 
