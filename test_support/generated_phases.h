@@ -76,19 +76,27 @@ inline void add_multicasts(Dice& dice, std::size_t count,
   }
 }
 
+// A Paired64 transfer from a random even tile (whose partner is the next
+// tile) of 1 to `max_items` items, with no destinations yet. Two items put a
+// paired receiver's pointer and format end on one cycle, which the encoder
+// refuses, so they become three; counts from 51 on can meet the teardown, so
+// `max_items` stays below that.
+inline ExchangeScheduleTransfer paired_from_even_tile(Dice& dice, std::uint32_t max_items) {
+  ExchangeScheduleTransfer t;
+  t.source = static_cast<std::uint16_t>(dice.tile() & ~1u);
+  std::uint32_t items = 1 + dice.below(max_items);
+  if (items == 2) items = 3;
+  t.words = 2 * items;
+  t.width = ExchangeItemWidth::Paired64;
+  t.source_addresses = {8 * dice.below(0x4000)};
+  return t;
+}
+
 // Paired64 transfers from even tiles (whose partner is the next tile) to 1
 // or 2 partner pairs of other tiles; paired receivers come in whole pairs.
 inline void add_paired(Dice& dice, std::size_t count, std::vector<ExchangeScheduleTransfer>& out) {
   for (std::size_t k = 0; k < count; ++k) {
-    ExchangeScheduleTransfer t;
-    t.source = static_cast<std::uint16_t>(dice.tile() & ~1u);
-    // Two items put a paired receiver's pointer and format end on one cycle,
-    // which the encoder refuses; counts from 51 on can meet the teardown.
-    std::uint32_t items = 1 + dice.below(24);
-    if (items == 2) items = 3;
-    t.words = 2 * items;
-    t.width = ExchangeItemWidth::Paired64;
-    t.source_addresses = {8 * dice.below(0x4000)};
+    ExchangeScheduleTransfer t = paired_from_even_tile(dice, 24);
     std::vector<std::uint16_t> taken{t.source, static_cast<std::uint16_t>(t.source + 1)};
     for (std::uint32_t d = 1 + dice.below(2); d > 0; --d) {
       std::uint16_t tile = static_cast<std::uint16_t>(dice.tile_except(taken) & ~1u);
@@ -425,13 +433,7 @@ inline ExchangeScheduleProblem paired_random_phase(std::uint32_t seed, std::size
   Dice dice(seed);
   std::vector<ExchangeScheduleTransfer> transfers;
   for (std::size_t k = 0; k < count; ++k) {
-    ExchangeScheduleTransfer t;
-    t.source = static_cast<std::uint16_t>(dice.tile() & ~1u);
-    std::uint32_t items = 1 + dice.below(16);
-    if (items == 2) items = 3;
-    t.words = 2 * items;
-    t.width = ExchangeItemWidth::Paired64;
-    t.source_addresses = {8 * dice.below(0x4000)};
+    ExchangeScheduleTransfer t = paired_from_even_tile(dice, 16);
     const std::uint32_t pairs = dice.below(10) < 3 ? 2 : 1;
     while (t.destinations.size() < 2 * pairs) {
       const auto low = static_cast<std::uint16_t>(dice.tile() & ~1u);
