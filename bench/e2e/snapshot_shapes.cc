@@ -15,6 +15,7 @@
 #include "qel_exchange/topology.h"
 #include "qel_support/assert.h"
 #include "test_support/dice.h"
+#include "test_support/snapshot_file.h"
 
 namespace kestrun_bench {
 
@@ -700,44 +701,6 @@ std::optional<RunBounds> run_bounds(const ExchangeScheduleSnapshot& snapshot, st
   return bounds;
 }
 
-bool write_snapshot_json(const ExchangeScheduleSnapshot& snapshot, const std::string& path) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) return false;
-  std::string text;
-  bool ok = true;
-  const auto flush = [&] {
-    ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    text.clear();
-  };
-  auto it = std::back_inserter(text);
-  fmt::format_to(it, "{{\"schema_version\":{},\"tile_count\":{},\"phases\":[\n",
-                 snapshot.schema_version, snapshot.tile_count);
-  for (std::size_t p = 0; p < snapshot.phases.size(); ++p) {
-    const ExchangeScheduleProblem& phase = snapshot.phases[p];
-    fmt::format_to(it, "{}{{\"phase\":{},\"transfers\":[\n", p == 0 ? "" : ",\n", phase.phase);
-    for (std::size_t i = 0; i < phase.transfers.size(); ++i) {
-      const ExchangeScheduleTransfer& t = phase.transfers[i];
-      fmt::format_to(it, "{}{{\"source\":{},\"source_addresses\":[", i == 0 ? "" : ",\n", t.source);
-      for (std::size_t k = 0; k < t.source_addresses.size(); ++k) {
-        fmt::format_to(it, "{}{}", k == 0 ? "" : ",", t.source_addresses[k]);
-      }
-      text += "],\"destinations\":[";
-      for (std::size_t k = 0; k < t.destinations.size(); ++k) {
-        fmt::format_to(it, "{}{{\"tile\":{},\"address\":{}}}", k == 0 ? "" : ",",
-                       t.destinations[k].tile, t.destinations[k].address);
-      }
-      fmt::format_to(it, "],\"words\":{},\"width\":\"{}\"}}", t.words,
-                     qel_codegen::exchange::debug(t.width));
-      if (text.size() > (1u << 20)) flush();
-    }
-    text += "\n]}";
-  }
-  text += "\n]}\n";
-  flush();
-  ok = std::fclose(out) == 0 && ok;
-  return ok;
-}
-
 std::string bounds_path(const std::string& snapshot_path) { return snapshot_path + ".bounds"; }
 
 bool write_bounds(const RunBounds& bounds, const std::string& path) {
@@ -766,7 +729,7 @@ std::expected<std::string, std::string> ensure_case(const std::string& directory
   if (!bounds) return std::unexpected(fmt::format("{} fails the transfer screening", path));
   // The bounds go last: a snapshot without them counts as unfinished.
   std::filesystem::remove(bounds_path(path), error);
-  if (!write_snapshot_json(snapshot, path))
+  if (!test_support::write_snapshot_json(snapshot, path))
     return std::unexpected(fmt::format("cannot write {}", path));
   if (!write_bounds(*bounds, bounds_path(path))) {
     return std::unexpected(fmt::format("cannot write {}", bounds_path(path)));

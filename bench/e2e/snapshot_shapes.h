@@ -128,11 +128,6 @@ struct RunBounds {
 std::optional<RunBounds> run_bounds(const qel_codegen::exchange::ExchangeScheduleSnapshot& snapshot,
                                     std::size_t first, std::size_t second);
 
-// Writes the snapshot as compact JSON in object form, one transfer per line.
-// Returns false when the file cannot be written.
-bool write_snapshot_json(const qel_codegen::exchange::ExchangeScheduleSnapshot& snapshot,
-                         const std::string& path);
-
 // The bounds beside a snapshot file, in "<file>.bounds" as three decimal
 // numbers on one line.
 std::string bounds_path(const std::string& snapshot_path);
