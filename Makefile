@@ -53,11 +53,25 @@ test-sanitize: deps
 	  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The whole suite built with the thread sanitizer in its own folder: the
+# replay's runs share the snapshot, the event log and the allocator across
+# threads, and any race reported fails its test.
+THREAD_DIR ?= build-thread
+.PHONY: test-thread
+test-thread: deps
+	@[ -f $(THREAD_DIR)/build.ninja ] || cmake -S . -B $(THREAD_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	  -DQEL_SANITIZE_THREAD=ON -DQEL_WERROR=$(WERROR)
+	cmake --build $(THREAD_DIR) -j $(JOBS)
+	cd $(THREAD_DIR) && KESTRUN_TIME_SCALE=8 \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
 demo: build
 	./$(BUILD_DIR)/kestrun replay examples/demo.json 0 1 1 2 2 3
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(FUZZ_BUILD_DIR)
 
 # Fuzzing: clang 19 with libFuzzer and both sanitizers, in its own build
 # folder (the normal build stays g++). `make fuzz` runs every target for

@@ -21,6 +21,7 @@
 #include "qel_package/tests/amplifying_packages.h"
 #include "qel_package/tests/package_fixture.h"
 #include "qel_support/usable_memory.h"
+#include "test_support/sanitizers.h"
 
 // This executable counts what the allocator really hands out (usable bytes
 // and the header word of each block), so that the count made before reading
@@ -29,13 +30,9 @@ namespace {
 std::int64_t held_bytes = 0;
 std::int64_t held_blocks = 0;
 
-// The address sanitizer's allocator reports the bytes asked for as usable,
-// not its blocks, so there only the bound from below can be held.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kBlocksReported = false;
-#else
-constexpr bool kBlocksReported = true;
-#endif
+// The sanitizers' allocators report the bytes asked for as usable, not
+// their blocks, so there only the bound from below can be held.
+constexpr bool kBlocksReported = !test_support::kSanitized;
 
 std::int64_t block_bytes(void* p) { return static_cast<std::int64_t>(malloc_usable_size(p)) + 8; }
 
@@ -242,6 +239,7 @@ TEST(RecordBytes, AllowanceScalesWithTheMessage) {
 }
 
 TEST(RecordBytes, AllowanceStaysWithinTheProcessLimits) {
+  if (test_support::kSanitized) GTEST_SKIP() << "a sanitized process maps more than the limit";
   // Under a limit below the system's available memory, the limit decides
   // (in a child, which the limit then binds alone).
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 30;
