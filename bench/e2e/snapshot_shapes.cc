@@ -668,14 +668,15 @@ std::optional<std::vector<std::uint32_t>> parse_sizes(std::string_view list) {
                                    });
 }
 
-ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers) {
+ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers,
+                                           std::uint32_t phases) {
   Generator generator(shape);
   ExchangeScheduleSnapshot snapshot;
   snapshot.schema_version = 1;
   snapshot.tile_count = kTiles;
   const std::uint64_t seed = 0x6b657374'72756e00ull ^ (static_cast<std::uint64_t>(shape) << 40) ^
                              (std::uint64_t{transfers} << 8);
-  for (std::uint32_t number = 0; number < 2; ++number) {
+  for (std::uint32_t number = 0; number < phases; ++number) {
     snapshot.phases.push_back(generator.phase(shape, number, transfers, seed + number));
   }
   return snapshot;
@@ -717,14 +718,16 @@ std::optional<RunBounds> read_bounds(const std::string& path) {
 }
 
 std::expected<std::string, std::string> ensure_case(const std::string& directory, Shape shape,
-                                                    std::uint32_t transfers) {
-  const std::string path = fmt::format("{}/{}.json", directory, case_name(shape, transfers));
+                                                    std::uint32_t transfers, std::uint32_t phases) {
+  const std::string stem = phases == 2 ? case_name(shape, transfers)
+                                       : fmt::format("{}-x{}", case_name(shape, transfers), phases);
+  const std::string path = fmt::format("{}/{}.json", directory, stem);
   std::error_code error;
   if (std::filesystem::exists(path, error) && read_bounds(bounds_path(path))) return path;
   std::filesystem::create_directories(directory, error);
   if (error)
     return std::unexpected(fmt::format("cannot create {}: {}", directory, error.message()));
-  const ExchangeScheduleSnapshot snapshot = generate_snapshot(shape, transfers);
+  const ExchangeScheduleSnapshot snapshot = generate_snapshot(shape, transfers, phases);
   const auto bounds = run_bounds(snapshot, 0, 1);
   if (!bounds) return std::unexpected(fmt::format("{} fails the transfer screening", path));
   // The bounds go last: a snapshot without them counts as unfinished.
