@@ -90,6 +90,7 @@ class Pool {
       while (threads_.size() < threads) threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {
       // Fewer threads than asked for: the ones there serve all the work.
+    } catch (const std::bad_alloc&) {
     }
     return !threads_.empty();
   }
