@@ -239,7 +239,9 @@ TEST(RecordBytes, AllowanceScalesWithTheMessage) {
 }
 
 TEST(RecordBytes, AllowanceStaysWithinTheProcessLimits) {
-  if (test_support::kSanitized) GTEST_SKIP() << "a sanitized process maps more than the limit";
+  if (test_support::kThreadSanitized) {
+    GTEST_SKIP() << "the thread sanitizer maps more than the limit";
+  }
   // Under a limit below the system's available memory, the limit decides
   // (in a child, which the limit then binds alone).
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 30;
