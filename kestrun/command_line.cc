@@ -125,7 +125,8 @@ constexpr std::size_t kRunsPerPair = 3;
 
 struct ReadSnapshot {
   ExchangeScheduleSnapshot snapshot;
-  std::uint64_t file_bytes = 0;
+  // Absent when the file is not a regular one (a pipe, say).
+  std::optional<std::uint64_t> file_bytes;
 };
 
 std::expected<ReadSnapshot, Error> read_snapshot_file(const std::string& path) {
@@ -135,9 +136,10 @@ std::expected<ReadSnapshot, Error> read_snapshot_file(const std::string& path) {
   auto read = qel_codegen::exchange::read_snapshot_from_fd(file->get());
   if (!read) return fail(std::move(read.error()));
   struct stat status {};
-  const std::uint64_t bytes = ::fstat(file->get(), &status) == 0 && status.st_size > 0
-                                  ? static_cast<std::uint64_t>(status.st_size)
-                                  : 0;
+  std::optional<std::uint64_t> bytes;
+  if (::fstat(file->get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0) {
+    bytes = static_cast<std::uint64_t>(status.st_size);
+  }
   return ReadSnapshot{std::move(*read), bytes};
 }
 
@@ -168,6 +170,8 @@ std::expected<void, Error> replay(std::span<const std::string> arguments, LineOu
     entries.push_back(problem_entries(phase));
     snapshot_entries = qel_support::saturating_add(snapshot_entries, entries.back());
   }
+  const std::uint64_t file_bytes = read->file_bytes.value_or(
+      qel_support::saturating_mul(snapshot_entries, kCompactBytesPerEntry));
   const std::function<std::uint64_t(std::size_t)> cost = [&](std::size_t i) {
     const auto& pair = pairs[i / kRunsPerPair];
     const auto run = static_cast<RunOf>(i % kRunsPerPair);
@@ -176,7 +180,7 @@ std::expected<void, Error> replay(std::span<const std::string> arguments, LineOu
         : run == RunOf::Second
             ? entries[pair.second]
             : qel_support::saturating_add(entries[pair.first], entries[pair.second]);
-    return estimated_run_bytes(read->file_bytes, run_entries, snapshot_entries);
+    return estimated_run_bytes(file_bytes, run_entries, snapshot_entries);
   };
 
   // Each run owns what it schedules; the snapshot is only read.

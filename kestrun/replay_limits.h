@@ -24,6 +24,11 @@ inline constexpr std::uint64_t kRunBytesPerFileByte = 10;
 std::uint64_t estimated_run_bytes(std::uint64_t file_bytes, std::uint64_t problem_entries,
                                   std::uint64_t snapshot_entries);
 
+// The bytes an entry takes in a snapshot written as compact JSON, a little
+// above the 30 to 38 measured; what a snapshot read from a pipe, whose size
+// is not known beforehand, is taken to have had.
+inline constexpr std::uint64_t kCompactBytesPerEntry = 40;
+
 // What a worker thread reserves besides its runs: its stack and the
 // allocator's arena, both address space that may be only partly used.
 inline constexpr std::uint64_t kWorkerBytes = std::uint64_t{72} << 20;
