@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -153,14 +154,26 @@ std::expected<void, Error> replay(std::span<const std::string> arguments, LineOu
   const auto [pairs, fault] = phase_pairs(arguments, snapshot.phases.size());
   const std::size_t runs = pairs.size() * kRunsPerPair;
 
-  // The runs of each pair start with the fused one, the longest, so that a
-  // pair's line is ready as early as its runs allow.
+  const RunLimits limits =
+      given_limits ? *given_limits
+                   : replay_limits(runs, usable_cpu_count(), qel_support::memory_headroom_bytes());
+
+  // Fused runs, the longest, start some pairs ahead of the two runs of
+  // their phases: the first lines are ready as early as in pair order, and
+  // the last pairs leave only short runs to the end instead of a long one.
+  const std::size_t lead = std::max<std::size_t>(1, limits.workers / 2);
+  const auto index = [](std::size_t pair, RunOf run) {
+    return pair * kRunsPerPair + static_cast<std::size_t>(run);
+  };
   std::vector<std::size_t> start_order;
   start_order.reserve(runs);
+  for (std::size_t pair = 0; pair < std::min(lead, pairs.size()); ++pair) {
+    start_order.push_back(index(pair, RunOf::Fused));
+  }
   for (std::size_t pair = 0; pair < pairs.size(); ++pair) {
-    for (const auto run : {RunOf::Fused, RunOf::First, RunOf::Second}) {
-      start_order.push_back(pair * kRunsPerPair + static_cast<std::size_t>(run));
-    }
+    start_order.push_back(index(pair, RunOf::First));
+    start_order.push_back(index(pair, RunOf::Second));
+    if (pair + lead < pairs.size()) start_order.push_back(index(pair + lead, RunOf::Fused));
   }
 
   std::vector<std::uint64_t> entries;
@@ -222,9 +235,6 @@ std::expected<void, Error> replay(std::span<const std::string> arguments, LineOu
         return true;
       };
 
-  const RunLimits limits =
-      given_limits ? *given_limits
-                   : replay_limits(runs, usable_cpu_count(), qel_support::memory_headroom_bytes());
   run_in_order<JsonValue, Error>(runs, start_order, cost, work, take, limits);
   if (failure) return std::unexpected(std::move(*failure));
   if (fault) return std::unexpected(*fault);
