@@ -38,26 +38,39 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The whole suite built with address and undefined-behaviour sanitizers in its
-# own folder; any report fails its test. The acceptance scripts scale their
-# time limits by KESTRUN_TIME_SCALE for the slower binary.
+# The whole suite built with a sanitizer in a folder of its own, at -O1; any
+# report fails its test. The acceptance scripts scale their time limits by
+# KESTRUN_TIME_SCALE for the slower binary.
+#   $(call sanitized-suite,FOLDER,CMAKE OPTION,TIME SCALE,ENVIRONMENT)
+define sanitized-suite
+	@[ -f $(1)/build.ninja ] || cmake -S . -B $(1) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	  $(2) -DQEL_WERROR=$(WERROR)
+	cmake --build $(1) -j $(JOBS)
+	cd $(1) && KESTRUN_TIME_SCALE=$(3) $(4) ctest --output-on-failure -j $(JOBS)
+endef
+
+# Address and undefined-behaviour sanitizers.
 SANITIZE_DIR ?= build-sanitize
 .PHONY: test-sanitize
 test-sanitize: deps
-	@[ -f $(SANITIZE_DIR)/build.ninja ] || cmake -S . -B $(SANITIZE_DIR) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-	  -DQEL_SANITIZE=ON -DQEL_WERROR=$(WERROR)
-	cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	cd $(SANITIZE_DIR) && KESTRUN_TIME_SCALE=4 \
+	$(call sanitized-suite,$(SANITIZE_DIR),-DQEL_SANITIZE=ON,4,\
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1)
+
+# The thread sanitizer: the replay's runs share the snapshot, the event log
+# and the allocator across threads.
+THREAD_DIR ?= build-thread
+.PHONY: test-thread
+test-thread: deps
+	$(call sanitized-suite,$(THREAD_DIR),-DQEL_SANITIZE_THREAD=ON,8,\
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
 
 demo: build
 	./$(BUILD_DIR)/kestrun replay examples/demo.json 0 1 1 2 2 3
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(FUZZ_BUILD_DIR)
 
 # Fuzzing: clang 19 with libFuzzer and both sanitizers, in its own build
 # folder (the normal build stays g++). `make fuzz` runs every target for

@@ -1,11 +1,6 @@
 #include "qel_package/record_bytes.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -23,6 +18,7 @@
 
 #include "qel_package/application.h"
 #include "qel_support/checked.h"
+#include "qel_support/usable_memory.h"
 #include "qel_support/utf8.h"
 
 namespace qel_package {
@@ -290,67 +286,8 @@ std::uint64_t package_record_bound(std::uint64_t message_bytes) {
                         kRecordFloorBytes);
 }
 
-std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo) {
-  static constexpr std::string_view kField = "MemAvailable:";
-  for (std::size_t at = 0; at < meminfo.size();) {
-    const std::size_t end = std::min(meminfo.find('\n', at), meminfo.size());
-    std::string_view line = meminfo.substr(at, end - at);
-    at = end + 1;
-    if (!line.starts_with(kField)) continue;
-    line.remove_prefix(kField.size());
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    std::uint64_t kib = 0;
-    const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), kib);
-    if (error != std::errc() || std::string_view(rest, line.data() + line.size()) != " kB") {
-      return std::nullopt;
-    }
-    return saturating_mul(kib, std::uint64_t{1024});
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// The system's available memory: what it can give without swapping, free
-// pages and the caches it may drop. Where the kernel does not say, only the
-// free pages count.
-std::optional<std::uint64_t> available_memory_bytes() {
-  // Read with plain system calls into a buffer of its own, so that it
-  // allocates nothing: a process may ask this close to its limits. The whole
-  // text is a few kilobytes; the field sits near its start.
-  if (const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC); fd >= 0) {
-    char text[16384];
-    std::size_t size = 0;
-    for (ssize_t n; size < sizeof text && (n = read(fd, text + size, sizeof text - size)) > 0;) {
-      size += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    if (auto available = meminfo_available_bytes(std::string_view(text, size))) return available;
-  }
-  const long pages = sysconf(_SC_AVPHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0) {
-    return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::uint64_t usable_memory_bytes() {
-  std::uint64_t usable =
-      available_memory_bytes().value_or(std::numeric_limits<std::uint64_t>::max());
-  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    rlimit limit{};
-    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      usable = std::min<std::uint64_t>(usable, limit.rlim_cur);
-    }
-  }
-  return usable;
-}
-
 std::uint64_t record_allowance(std::uint64_t message_bytes) {
-  const std::uint64_t usable = usable_memory_bytes();
+  const std::uint64_t usable = qel_support::usable_memory_bytes();
   return std::min(package_record_bound(message_bytes),
                   qel_support::saturating_sub(usable - usable / 4, message_bytes));
 }

@@ -49,15 +49,6 @@ inline constexpr std::uint64_t kRecordFloorBytes = std::uint64_t{128} << 20;
 
 std::uint64_t package_record_bound(std::uint64_t message_bytes);
 
-// The memory available to the system in a text of the form of
-// /proc/meminfo (its "MemAvailable:" line, in kB); absent when it has none.
-std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo);
-
-// The bytes this process may take now: the memory the system has available
-// (not its physical total, most of which may be in use by others), and the
-// address-space and data-segment limits, whichever is smallest.
-std::uint64_t usable_memory_bytes();
-
 // The bytes that records may take besides a message of `message_bytes`: the
 // package's bound, and never more than the usable memory less a quarter for
 // everything else (other processes, the working sets of validation, the

@@ -1,25 +1,42 @@
 #include "qel_support/event_log.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace qel_support::event_log {
 namespace {
 
-Recorder& recorder_slot() {
-  static Recorder slot;
+// Runs of a replay emit from several threads at once: the recorder is
+// called under a lock, and whether one listens is a flag read without it.
+struct RecorderSlot {
+  std::mutex mutex;
+  Recorder recorder;
+  std::atomic<bool> installed{false};
+};
+
+RecorderSlot& recorder_slot() {
+  static RecorderSlot slot;
   return slot;
 }
 
 }  // namespace
 
-void install_recorder(Recorder recorder) { recorder_slot() = std::move(recorder); }
+void install_recorder(Recorder recorder) {
+  auto& slot = recorder_slot();
+  const std::lock_guard lock(slot.mutex);
+  slot.recorder = std::move(recorder);
+  slot.installed.store(static_cast<bool>(slot.recorder), std::memory_order_release);
+}
 
-void remove_recorder() { recorder_slot() = nullptr; }
+void remove_recorder() { install_recorder(nullptr); }
 
-bool enabled(Level) { return static_cast<bool>(recorder_slot()); }
+bool enabled(Level) { return recorder_slot().installed.load(std::memory_order_acquire); }
 
 void emit(Event event) {
-  if (auto& slot = recorder_slot()) slot(event);
+  auto& slot = recorder_slot();
+  const std::lock_guard lock(slot.mutex);
+  if (slot.recorder) slot.recorder(event);
 }
 
 Field field(std::string name, std::uint64_t value) {

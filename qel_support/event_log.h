@@ -34,6 +34,8 @@ using Recorder = std::function<void(const Event&)>;
 
 // The only global state of the libraries: empty unless a test installs a
 // recorder, so that emitting is a single branch and fields are never built.
+// Safe to emit from several threads; the recorder is called under a lock,
+// one event at a time.
 void install_recorder(Recorder recorder);
 void remove_recorder();
 

@@ -5,37 +5,31 @@
 // size and each run's cycles against the endpoint-work lower bound.
 //
 //   bench_e2e [--binary PATH] [--data DIR] [--shapes LIST] [--sizes LIST]
-//             [--timeout SECONDS] [--repeat N]
+//             [--timeout SECONDS] [--repeat N] [--cpus one|all]
 //
-// Each option can also come from the environment (KESTRUN_BENCH_BINARY,
-// KESTRUN_BENCH_DATA, KESTRUN_BENCH_SHAPES, KESTRUN_BENCH_SIZES,
-// KESTRUN_BENCH_TIMEOUT, KESTRUN_BENCH_REPEAT), which is how the `bench-e2e` build target takes
-// them; a flag wins over the environment. Missing snapshots are generated
+// The tool is held to one CPU unless `--cpus all`: its three runs then go
+// one after another, and the time per transfer is the scheduler's own
+// (bench_parallel compares the two). Each option can also come from the
+// environment (KESTRUN_BENCH_BINARY, KESTRUN_BENCH_DATA,
+// KESTRUN_BENCH_SHAPES, KESTRUN_BENCH_SIZES, KESTRUN_BENCH_TIMEOUT,
+// KESTRUN_BENCH_REPEAT, KESTRUN_BENCH_CPUS), which is how the `bench-e2e`
+// build target takes them; a flag wins over the environment. Missing snapshots are generated
 // into the data folder first.
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/e2e/child_run.h"
 #include "bench/e2e/snapshot_shapes.h"
 
 namespace {
@@ -51,99 +45,10 @@ struct Options {
   // Runs per case; the fastest counts, as the others lost time to the rest
   // of the machine.
   int repeat = 1;
+  // The tool held to one CPU, so that its runs go one after another and the
+  // time per transfer is the scheduler's; "all" lets it use every CPU.
+  bool one_cpu = true;
 };
-
-struct Outcome {
-  bool timed_out = false;
-  // Exit status, or 128 + signal number.
-  int status = 0;
-  double wall_seconds = 0;
-  // Peak resident set of the child in KiB.
-  long peak_kib = 0;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char buffer[8192];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  return text;
-}
-
-// Runs the binary with the arguments, killing it when it outlives the
-// timeout. The watchdog kills only a child that has not been reaped yet:
-// the exit is observed without reaping, flagged, and only then reaped.
-std::optional<Outcome> run(const std::string& binary, const std::vector<std::string>& args,
-                           double timeout_seconds) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  const auto close_both = [&] {
-    if (out != nullptr) std::fclose(out);
-    if (err != nullptr) std::fclose(err);
-  };
-  if (out == nullptr || err == nullptr) {
-    close_both();
-    return std::nullopt;
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close_both();
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    dup2(fileno(out), STDOUT_FILENO);
-    dup2(fileno(err), STDERR_FILENO);
-    execv(binary.c_str(), argv.data());
-    std::fprintf(stderr, "cannot run %s\n", binary.c_str());
-    _exit(127);
-  }
-
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  bool killed = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    const auto limit = std::chrono::duration<double>(timeout_seconds);
-    if (!done_signal.wait_for(lock, limit, [&] { return done; })) {
-      kill(pid, SIGKILL);
-      killed = true;
-    }
-  });
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  const auto end = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  done_signal.notify_one();
-  watchdog.join();
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-
-  Outcome outcome;
-  outcome.timed_out = killed;
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.wall_seconds = std::chrono::duration<double>(end - start).count();
-  outcome.peak_kib = usage.ru_maxrss;
-  outcome.out = slurp(out);
-  outcome.err = slurp(err);
-  close_both();
-  return outcome;
-}
 
 // The "cycles" values of the replay line, in order.
 std::vector<std::uint64_t> cycles_of(std::string_view line) {
@@ -178,12 +83,14 @@ bool parse_options(int argc, char** argv, Options& options) {
   };
   std::string timeout;
   std::string repeat;
+  std::string cpus;
   env("KESTRUN_BENCH_BINARY", options.binary);
   env("KESTRUN_BENCH_DATA", options.data);
   env("KESTRUN_BENCH_SHAPES", options.shapes);
   env("KESTRUN_BENCH_SIZES", options.sizes);
   env("KESTRUN_BENCH_TIMEOUT", timeout);
   env("KESTRUN_BENCH_REPEAT", repeat);
+  env("KESTRUN_BENCH_CPUS", cpus);
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return false;
@@ -198,6 +105,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.sizes = value;
     } else if (arg == "--timeout") {
       timeout = value;
+    } else if (arg == "--cpus") {
+      cpus = value;
     } else if (arg == "--repeat") {
       repeat = value;
     } else {
@@ -208,6 +117,10 @@ bool parse_options(int argc, char** argv, Options& options) {
     char* end = nullptr;
     options.timeout_seconds = std::strtod(timeout.c_str(), &end);
     if (end == timeout.c_str() || *end != '\0' || !(options.timeout_seconds > 0)) return false;
+  }
+  if (!cpus.empty()) {
+    if (cpus != "one" && cpus != "all") return false;
+    options.one_cpu = cpus == "one";
   }
   if (!repeat.empty()) {
     char* end = nullptr;
@@ -226,7 +139,7 @@ int main(int argc, char** argv) {
     fmt::print(
         stderr,
         "usage: {} [--binary PATH] [--data DIR] [--shapes LIST] [--sizes LIST] [--timeout SECONDS]"
-        " [--repeat N]\n"
+        " [--repeat N] [--cpus one|all]\n"
         "shapes: neighbours,gather,paired,mixed,broadcast,multicast,reuse (default),"
         " fanout,fanin,alltoall (\"stress\"), neighbours-readback,gather64,paired-random "
         "(\"variants\"),"
@@ -246,8 +159,9 @@ int main(int argc, char** argv) {
   std::error_code error;
   const std::string binary = std::filesystem::absolute(options.binary, error).string();
 
-  fmt::print("binary: {}\ndata: {}\ntimeout: {} s per run; fastest of {} run(s) per case\n\n",
-             binary, options.data, options.timeout_seconds, options.repeat);
+  fmt::print("binary: {}\ndata: {}\ntimeout: {} s per run; fastest of {} run(s) per case; {}\n\n",
+             binary, options.data, options.timeout_seconds, options.repeat,
+             options.one_cpu ? "on one CPU" : "on every CPU");
   fmt::print(
       "| case | wall | µs per transfer | peak RSS | snapshot | RSS / snapshot | first: cycles / "
       "bound "
@@ -276,7 +190,8 @@ int main(int argc, char** argv) {
       const double file_bytes = static_cast<double>(std::filesystem::file_size(*path, error));
       std::optional<Outcome> outcome;
       for (int k = 0; k < options.repeat; ++k) {
-        auto next = run(binary, {"replay", *path, "0", "1"}, options.timeout_seconds);
+        auto next =
+            run(binary, {"replay", *path, "0", "1"}, options.timeout_seconds, options.one_cpu);
         if (!next || next->timed_out || next->status != 0) {
           outcome = std::move(next);
           break;

@@ -15,6 +15,7 @@
 #include "qel_exchange/topology.h"
 #include "qel_support/assert.h"
 #include "test_support/dice.h"
+#include "test_support/snapshot_file.h"
 
 namespace kestrun_bench {
 
@@ -667,14 +668,15 @@ std::optional<std::vector<std::uint32_t>> parse_sizes(std::string_view list) {
                                    });
 }
 
-ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers) {
+ExchangeScheduleSnapshot generate_snapshot(Shape shape, std::uint32_t transfers,
+                                           std::uint32_t phases) {
   Generator generator(shape);
   ExchangeScheduleSnapshot snapshot;
   snapshot.schema_version = 1;
   snapshot.tile_count = kTiles;
   const std::uint64_t seed = 0x6b657374'72756e00ull ^ (static_cast<std::uint64_t>(shape) << 40) ^
                              (std::uint64_t{transfers} << 8);
-  for (std::uint32_t number = 0; number < 2; ++number) {
+  for (std::uint32_t number = 0; number < phases; ++number) {
     snapshot.phases.push_back(generator.phase(shape, number, transfers, seed + number));
   }
   return snapshot;
@@ -700,44 +702,6 @@ std::optional<RunBounds> run_bounds(const ExchangeScheduleSnapshot& snapshot, st
   return bounds;
 }
 
-bool write_snapshot_json(const ExchangeScheduleSnapshot& snapshot, const std::string& path) {
-  std::FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) return false;
-  std::string text;
-  bool ok = true;
-  const auto flush = [&] {
-    ok = ok && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    text.clear();
-  };
-  auto it = std::back_inserter(text);
-  fmt::format_to(it, "{{\"schema_version\":{},\"tile_count\":{},\"phases\":[\n",
-                 snapshot.schema_version, snapshot.tile_count);
-  for (std::size_t p = 0; p < snapshot.phases.size(); ++p) {
-    const ExchangeScheduleProblem& phase = snapshot.phases[p];
-    fmt::format_to(it, "{}{{\"phase\":{},\"transfers\":[\n", p == 0 ? "" : ",\n", phase.phase);
-    for (std::size_t i = 0; i < phase.transfers.size(); ++i) {
-      const ExchangeScheduleTransfer& t = phase.transfers[i];
-      fmt::format_to(it, "{}{{\"source\":{},\"source_addresses\":[", i == 0 ? "" : ",\n", t.source);
-      for (std::size_t k = 0; k < t.source_addresses.size(); ++k) {
-        fmt::format_to(it, "{}{}", k == 0 ? "" : ",", t.source_addresses[k]);
-      }
-      text += "],\"destinations\":[";
-      for (std::size_t k = 0; k < t.destinations.size(); ++k) {
-        fmt::format_to(it, "{}{{\"tile\":{},\"address\":{}}}", k == 0 ? "" : ",",
-                       t.destinations[k].tile, t.destinations[k].address);
-      }
-      fmt::format_to(it, "],\"words\":{},\"width\":\"{}\"}}", t.words,
-                     qel_codegen::exchange::debug(t.width));
-      if (text.size() > (1u << 20)) flush();
-    }
-    text += "\n]}";
-  }
-  text += "\n]}\n";
-  flush();
-  ok = std::fclose(out) == 0 && ok;
-  return ok;
-}
-
 std::string bounds_path(const std::string& snapshot_path) { return snapshot_path + ".bounds"; }
 
 bool write_bounds(const RunBounds& bounds, const std::string& path) {
@@ -754,19 +718,21 @@ std::optional<RunBounds> read_bounds(const std::string& path) {
 }
 
 std::expected<std::string, std::string> ensure_case(const std::string& directory, Shape shape,
-                                                    std::uint32_t transfers) {
-  const std::string path = fmt::format("{}/{}.json", directory, case_name(shape, transfers));
+                                                    std::uint32_t transfers, std::uint32_t phases) {
+  const std::string stem = phases == 2 ? case_name(shape, transfers)
+                                       : fmt::format("{}-x{}", case_name(shape, transfers), phases);
+  const std::string path = fmt::format("{}/{}.json", directory, stem);
   std::error_code error;
   if (std::filesystem::exists(path, error) && read_bounds(bounds_path(path))) return path;
   std::filesystem::create_directories(directory, error);
   if (error)
     return std::unexpected(fmt::format("cannot create {}: {}", directory, error.message()));
-  const ExchangeScheduleSnapshot snapshot = generate_snapshot(shape, transfers);
+  const ExchangeScheduleSnapshot snapshot = generate_snapshot(shape, transfers, phases);
   const auto bounds = run_bounds(snapshot, 0, 1);
   if (!bounds) return std::unexpected(fmt::format("{} fails the transfer screening", path));
   // The bounds go last: a snapshot without them counts as unfinished.
   std::filesystem::remove(bounds_path(path), error);
-  if (!write_snapshot_json(snapshot, path))
+  if (!test_support::write_snapshot_json(snapshot, path))
     return std::unexpected(fmt::format("cannot write {}", path));
   if (!write_bounds(*bounds, bounds_path(path))) {
     return std::unexpected(fmt::format("cannot write {}", bounds_path(path)));

@@ -113,8 +113,12 @@ std::vector<std::uint32_t> sizes_for(Shape shape, std::span<const std::uint32_t>
 // second phase's later receives (for multicast, all from about its 7,000th
 // transfer on) overwrite the first phase's earliest ones: write-after-write
 // dependencies of the fused run only.
+//
+// With more `phases`, the further ones follow in the same way (numbers 2,
+// 3, ...), and their receives wrap around sooner.
 qel_codegen::exchange::ExchangeScheduleSnapshot generate_snapshot(Shape shape,
-                                                                  std::uint32_t transfers);
+                                                                  std::uint32_t transfers,
+                                                                  std::uint32_t phases = 2);
 
 // The endpoint-work lower bound of the replay's three runs of phases
 // `first` and `second`: each alone and the two fused (the first's
@@ -128,21 +132,18 @@ struct RunBounds {
 std::optional<RunBounds> run_bounds(const qel_codegen::exchange::ExchangeScheduleSnapshot& snapshot,
                                     std::size_t first, std::size_t second);
 
-// Writes the snapshot as compact JSON in object form, one transfer per line.
-// Returns false when the file cannot be written.
-bool write_snapshot_json(const qel_codegen::exchange::ExchangeScheduleSnapshot& snapshot,
-                         const std::string& path);
-
 // The bounds beside a snapshot file, in "<file>.bounds" as three decimal
 // numbers on one line.
 std::string bounds_path(const std::string& snapshot_path);
 bool write_bounds(const RunBounds& bounds, const std::string& path);
 std::optional<RunBounds> read_bounds(const std::string& path);
 
-// Generates the case into DIR/SHAPE-SIZE.json with its bounds beside it,
-// unless both files are there already. Returns the snapshot's path, or a
-// message saying what failed.
+// Generates the case into DIR/SHAPE-SIZE.json with its bounds beside it
+// (those of phases 0 and 1), unless both files are there already; a case of
+// other than two phases goes to DIR/SHAPE-SIZE-xPHASES.json. Returns the
+// snapshot's path, or a message saying what failed.
 std::expected<std::string, std::string> ensure_case(const std::string& directory, Shape shape,
-                                                    std::uint32_t transfers);
+                                                    std::uint32_t transfers,
+                                                    std::uint32_t phases = 2);
 
 }  // namespace kestrun_bench

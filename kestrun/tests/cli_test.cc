@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/sanitizers.h"
+
 // Runs the built tool and compares what it prints and how it ends.
 namespace {
 
@@ -167,10 +169,10 @@ TEST(CommandLine, AClosedStandardOutputIsAFailureNotASignal) {
 }
 
 TEST(CommandLine, RunningOutOfMemoryIsAFailureNotAnAbort) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer needs more address space than the limit and ends the "
-                  "process itself";
-#endif
+  if (test_support::kSanitized) {
+    GTEST_SKIP() << "a sanitizer needs more address space than the limit and ends the process "
+                    "itself";
+  }
   // A snapshot whose ten million source addresses cannot be held in 32 MiB.
   const std::string path = "/tmp/kestrun-cli-addresses-" + std::to_string(getpid()) + ".json";
   {

@@ -8,6 +8,7 @@
 #include "qel_package/application.h"
 #include "qel_package/record_bytes.h"
 #include "qel_package/tests/package_fixture.h"
+#include "test_support/sanitizers.h"
 
 namespace qel_package {
 namespace {
@@ -30,9 +31,9 @@ std::string one_word_steps() {
 }
 
 TEST(LargePackage, RecordsManyTimesTheMessageReadWhenTheyFit) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "records of 4.6 GB and their shadow are more than a sanitized run should take";
-#endif
+  if (test_support::kSanitized) {
+    GTEST_SKIP() << "records of 4.6 GB and their shadow are more than a sanitized run should take";
+  }
   const auto start = std::chrono::steady_clock::now();
   const std::string bytes = one_word_steps();
   ASSERT_EQ(bytes.size() >> 20, 256u);

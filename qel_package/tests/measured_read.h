@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "qel_package/tests/package_fixture.h"
+#include "test_support/sanitizers.h"
 
 namespace qel_package::testing {
 
@@ -85,10 +86,10 @@ inline const std::string kOutOfMemory =
 // nothing to limit, so there it runs without a limit only.
 inline void expect_refused_at_once(const std::string& name, const std::string& bytes) {
   std::vector<std::optional<std::uint64_t>> limits = {std::nullopt};
-#if !defined(__SANITIZE_ADDRESS__)
-  limits.push_back(std::uint64_t{3} << 30);
-  limits.push_back(std::uint64_t{16} << 30);
-#endif
+  if (!test_support::kSanitized) {
+    limits.push_back(std::uint64_t{3} << 30);
+    limits.push_back(std::uint64_t{16} << 30);
+  }
   for (const auto& limit : limits) {
     const std::string shown =
         name + (limit ? ", limit " + std::to_string(*limit >> 30) + " GiB" : "");

@@ -20,6 +20,8 @@
 #include "qel_package/record_bytes.h"
 #include "qel_package/tests/amplifying_packages.h"
 #include "qel_package/tests/package_fixture.h"
+#include "qel_support/usable_memory.h"
+#include "test_support/sanitizers.h"
 
 // This executable counts what the allocator really hands out (usable bytes
 // and the header word of each block), so that the count made before reading
@@ -28,13 +30,9 @@ namespace {
 std::int64_t held_bytes = 0;
 std::int64_t held_blocks = 0;
 
-// The address sanitizer's allocator reports the bytes asked for as usable,
-// not its blocks, so there only the bound from below can be held.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kBlocksReported = false;
-#else
-constexpr bool kBlocksReported = true;
-#endif
+// The sanitizers' allocators report the bytes asked for as usable, not
+// their blocks, so there only the bound from below can be held.
+constexpr bool kBlocksReported = !test_support::kSanitized;
 
 std::int64_t block_bytes(void* p) { return static_cast<std::int64_t>(malloc_usable_size(p)) + 8; }
 
@@ -66,6 +64,7 @@ namespace qel_package {
 namespace {
 
 using namespace qel_package::testing;
+using qel_support::usable_memory_bytes;
 
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
@@ -240,6 +239,9 @@ TEST(RecordBytes, AllowanceScalesWithTheMessage) {
 }
 
 TEST(RecordBytes, AllowanceStaysWithinTheProcessLimits) {
+  if (test_support::kThreadSanitized) {
+    GTEST_SKIP() << "the thread sanitizer maps more than the limit";
+  }
   // Under a limit below the system's available memory, the limit decides
   // (in a child, which the limit then binds alone).
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 30;
@@ -259,31 +261,6 @@ TEST(RecordBytes, AllowanceStaysWithinTheProcessLimits) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << resource;
   }
-}
-
-TEST(RecordBytes, AvailableMemoryIsReadFromTheKernelsAccount) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::optional<std::uint64_t> bytes;
-  };
-  const std::vector<Case> cases = {
-      {"among other lines",
-       "MemTotal:       24680696 kB\nMemFree:        23758432 kB\nMemAvailable:   24257800 kB\n"
-       "Buffers:          224700 kB\n",
-       std::uint64_t{24257800} * 1024},
-      {"first and last, no line feed", "MemAvailable: 7 kB", 7 * 1024},
-      {"zero", "MemAvailable: 0 kB\n", 0},
-      {"none: an older kernel", "MemTotal: 24680696 kB\nMemFree: 23758432 kB\n", std::nullopt},
-      {"only a longer name", "MemAvailableSoon: 7 kB\n", std::nullopt},
-      {"not a number", "MemAvailable: lots kB\n", std::nullopt},
-      {"no unit", "MemAvailable: 7\n", std::nullopt},
-      {"beyond 64 bits", "MemAvailable: 99999999999999999999 kB\n", std::nullopt},
-      {"bytes beyond 64 bits saturate", "MemAvailable: 18014398509481984 kB\n", ~std::uint64_t{0}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(meminfo_available_bytes(c.text), c.bytes) << c.name;
-
-  EXPECT_TRUE(meminfo_available_bytes(read_file("/proc/meminfo")));
 }
 
 }  // namespace
