@@ -1,8 +1,9 @@
 // The replay on every core against the replay on one: each case runs the
 // tool held to one CPU (the sequential tool) and free to use every CPU of
 // this process, checks that both print the same bytes and end alike, and
-// prints a Markdown table of the wall times, their ratio and the peak
-// resident memory of each.
+// prints a Markdown table of the wall times (the fastest of the repeats,
+// which alternate between the two), their ratio and the peak resident memory
+// of each.
 //
 //   bench_parallel [--binary PATH] [--data DIR] [--shapes LIST] [--sizes LIST]
 //                  [--phases N] [--pairs-shapes LIST] [--pairs-size SIZE] [--repeat N]
@@ -88,17 +89,15 @@ std::optional<long> whole_number(const std::string& text, long low, long high) {
   return value;
 }
 
-// The fastest of `repeat` runs; its peak memory the largest of them.
-std::optional<Outcome> fastest(const std::string& binary, const std::vector<std::string>& args,
-                               double timeout, long repeat, bool one_cpu) {
-  std::optional<Outcome> best;
-  for (long k = 0; k < repeat; ++k) {
-    auto next = run(binary, args, timeout, one_cpu);
-    if (!next || next->timed_out || next->status != 0) return next;
-    if (best) next->peak_kib = std::max(next->peak_kib, best->peak_kib);
-    if (!best || next->wall_seconds < best->wall_seconds) best = std::move(next);
-  }
-  return best;
+// Keeps the faster of two runs (and the larger peak of memory); a failed run
+// is kept over any other.
+void keep_fastest(std::optional<Outcome>& best, std::optional<Outcome>&& next) {
+  const auto failed = [](const std::optional<Outcome>& o) {
+    return !o || o->timed_out || o->status != 0;
+  };
+  if (best && failed(best)) return;
+  if (best && !failed(next)) next->peak_kib = std::max(next->peak_kib, best->peak_kib);
+  if (!best || failed(next) || next->wall_seconds < best->wall_seconds) best = std::move(next);
 }
 
 std::string megabytes(long kib) {
@@ -109,8 +108,13 @@ std::string megabytes(long kib) {
 // failed or they differ.
 bool compare(const std::string& name, const std::string& binary,
              const std::vector<std::string>& args, double timeout, long repeat) {
-  const auto one = fastest(binary, args, timeout, repeat, true);
-  const auto all = fastest(binary, args, timeout, repeat, false);
+  // The two alternate, so that a change in the machine's load meets both.
+  std::optional<Outcome> one;
+  std::optional<Outcome> all;
+  for (long k = 0; k < repeat; ++k) {
+    keep_fastest(one, run(binary, args, timeout, true));
+    keep_fastest(all, run(binary, args, timeout, false));
+  }
   const auto failed = [](const std::optional<Outcome>& o) {
     return !o               ? std::string("cannot start")
            : o->timed_out   ? fmt::format("timeout after {:.0f} s", o->wall_seconds)
