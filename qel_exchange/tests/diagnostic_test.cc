@@ -500,7 +500,8 @@ TEST(SortTimedControls, SortsAsThePlainSortDoes) {
     std::uint32_t cycle = 0;
     for (std::uint32_t k = 0; k < length; ++k) {
       cycle += below(3) == 0 ? 0 : below(5);
-      controls.push_back(TimedControl{cycle, IncomingControl{below(2) == 0 ? Pic : Xpic, below(4)}});
+      controls.push_back(
+          TimedControl{cycle, IncomingControl{below(2) == 0 ? Pic : Xpic, below(4)}});
     }
     const std::uint32_t form = round % 4;
     if (form == 1) {

@@ -260,18 +260,20 @@ class WaveBalancer {
   // bit per port that a placement sets and that is cleared once a refresh
   // finds the port's time no later than the stored time it is refreshed at
   // (those only move later): a clear bit is a free port. Refreshing the
-  // chunk intersects the two bit sets up to the first few ports really busy
-  // and stores the latest of their times: that is no later than its true
-  // time, so the stored key stays no later than the true one, which is all
-  // that serving the exact minimum needs. Only a chunk with no busy port has
+  // chunk intersects the two bit sets up to the first port really busy and
+  // stores its time: that is no later than its true time, so the stored key
+  // stays no later than the true one, which is all that serving the exact
+  // minimum needs. Only a chunk with no busy port has
   // its ports read, and its time is then exact. Kept only when some chunk
   // has such bits.
   //
   // The latest time of the first `kBusyRead` busy ports of the chunk, 0 when
   // none is busy at `time`. Reading them all would make the stored time
-  // exact and save some refreshes, but most ports of a blocked chunk are
-  // busy, and reading a few costs less overall.
-  static constexpr std::uint32_t kBusyRead = 2;
+  // exact, yet saves few refreshes: a blocked chunk's ports are all free
+  // again within one placement's length, by when others have been placed
+  // (on a multicast phase of 16,000 transfers, reading every busy port
+  // saves 4% of the refreshes). Reading one costs least.
+  static constexpr std::uint32_t kBusyRead = 1;
   std::uint64_t latest_busy(std::uint32_t bits_offset, std::uint64_t time);
   // In a wave of narrow chunks only, a group of one is read from its ports
   // as the queue reaches its stored time, before the heap at that time is
