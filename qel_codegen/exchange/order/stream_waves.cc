@@ -263,9 +263,8 @@ class WaveBalancer {
   // chunk intersects the two bit sets up to the first port really busy and
   // stores its time: that is no later than its true time, so the stored key
   // stays no later than the true one, which is all that serving the exact
-  // minimum needs. Only a chunk with no busy port has
-  // its ports read, and its time is then exact. Kept only when some chunk
-  // has such bits.
+  // minimum needs. Only a chunk with no busy port has its ports read, and
+  // its time is then exact. Kept only when some chunk has such bits.
   //
   // The latest time of the first `kBusyRead` busy ports of the chunk, 0 when
   // none is busy at `time`. Reading them all would make the stored time
