@@ -173,7 +173,7 @@ EncodedActivity encoded_activity(const PlanProgramDiagnostic& program) {
       }
     }
   }
-  std::sort(activity.controls.begin(), activity.controls.end());
+  sort_timed_controls(activity.controls);
   return activity;
 }
 
@@ -186,7 +186,7 @@ std::expected<void, ExchangeError> check_incoming_controls(std::uint64_t tile,
   for (const ReceiveEvent& event : schedule.receive_events()) {
     expected.push_back(TimedControl{event.cycle, expected_control(event)});
   }
-  std::sort(expected.begin(), expected.end());
+  sort_timed_controls(expected);
   if (actual == expected) return {};
   const auto first_difference =
       std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first;
@@ -229,6 +229,24 @@ std::expected<void, ExchangeError> check_sender_intervals(
 }
 
 }  // namespace
+
+void sort_timed_controls(std::vector<TimedControl>& controls) {
+  // Shifts allowed before giving up for the full sort: linear in the length.
+  const std::size_t budget = 2 * controls.size() + 16;
+  std::size_t shifts = 0;
+  for (std::size_t i = 1; i < controls.size(); ++i) {
+    if (!(controls[i] < controls[i - 1])) continue;
+    const TimedControl moving = controls[i];
+    std::size_t j = i;
+    for (; j > 0 && moving < controls[j - 1]; --j) controls[j] = controls[j - 1];
+    controls[j] = moving;
+    shifts += i - j;
+    if (shifts > budget) {
+      std::sort(controls.begin(), controls.end());
+      return;
+    }
+  }
+}
 
 std::string debug(const IncomingControl& control) {
   return fmt::format("IncomingControl {{ stream: {}, value: {} }}", stream_name(control.stream),

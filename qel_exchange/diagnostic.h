@@ -129,6 +129,12 @@ struct TimedControl {
   friend auto operator<=>(const TimedControl&, const TimedControl&) = default;
 };
 
+// Sorts controls into their order. Programs and schedules list controls by
+// cycle already, so mostly only the controls of one cycle are out of order:
+// those cost one pass of insertion; a list far from sorted gets the full
+// sort. Equal controls are identical, so the result is what any sort gives.
+void sort_timed_controls(std::vector<TimedControl>& controls);
+
 // Debug forms, as the mismatch event shows them:
 // `IncomingControl { stream: Pic, value: 5 }`, `(7, IncomingControl { ... })`.
 std::string debug(const IncomingControl& control);

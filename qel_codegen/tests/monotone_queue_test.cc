@@ -140,4 +140,50 @@ TEST(MonotoneQueue, ServesInOrderOnRandomOperations) {
   }
 }
 
+// The same with a screen that moves some entries to later times as they
+// reach the smallest one: the queue serves the model's order, the moved
+// entries at their new times.
+TEST(MonotoneQueue, ScreenedEntriesWaitAtTheirNewTimes) {
+  std::uint32_t screened = 0;
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    test_support::Dice dice(seed);
+    const std::uint32_t shift_range = seed % 2 == 0 ? 3 : 30;
+    const auto step = [&] {
+      if (dice.below(4) == 0) return std::uint64_t{0};
+      return std::uint64_t{dice.below(8)} << dice.below(shift_range);
+    };
+    std::uint32_t next_id = 0;
+    std::vector<Entry> entries;
+    for (std::uint32_t i = 1 + dice.below(60); i > 0; --i)
+      entries.push_back(Entry{step(), next_id++});
+    Queue queue;
+    queue.assign(entries, entry_before);
+    std::set<Entry> model(entries.begin(), entries.end());
+    const auto screen = [&](Entry& entry) {
+      ++screened;
+      if (dice.below(3) != 0) return true;
+      const std::uint64_t later = entry.time + 1 + step();
+      model.erase(entry);
+      entry.time = later;
+      model.insert(entry);
+      return false;
+    };
+    for (std::uint32_t k = 0; k < 500 && !model.empty(); ++k) {
+      const Entry top = queue.top(entry_before, screen);
+      ASSERT_EQ(top, *model.begin()) << "seed " << seed << ", step " << k;
+      ASSERT_EQ(queue.size(), model.size()) << "seed " << seed << ", step " << k;
+      model.erase(model.begin());
+      const std::uint64_t later = top.time + step();
+      if (dice.below(8) == 0) {
+        queue.pop(entry_before);
+      } else {
+        const Entry entry{later, next_id++};
+        queue.replace_top(entry, entry_before);
+        model.insert(entry);
+      }
+    }
+  }
+  EXPECT_GT(screened, 1000u);
+}
+
 }  // namespace

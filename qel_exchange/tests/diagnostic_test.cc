@@ -485,5 +485,39 @@ TEST(ValidateTileProgram, EncodedSchedulesPassAndDamagedOnesFail) {
   EXPECT_GT(split, 100);
 }
 
+// The sort that takes controls listed by cycle in one pass, against the
+// plain sort: lists in cycle order with the controls of a cycle shuffled (as
+// programs and schedules give them), lists with a few controls far out of
+// place, and lists in no order at all, which exceed its budget of shifts.
+TEST(SortTimedControls, SortsAsThePlainSortDoes) {
+  std::mt19937 random(7);
+  const auto below = [&](std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+  };
+  for (std::uint32_t round = 0; round < 600; ++round) {
+    const std::uint32_t length = below(round % 3 == 0 ? 8 : 300);
+    std::vector<TimedControl> controls;
+    std::uint32_t cycle = 0;
+    for (std::uint32_t k = 0; k < length; ++k) {
+      cycle += below(3) == 0 ? 0 : below(5);
+      controls.push_back(
+          TimedControl{cycle, IncomingControl{below(2) == 0 ? Pic : Xpic, below(4)}});
+    }
+    const std::uint32_t form = round % 4;
+    if (form == 1) {
+      for (std::uint32_t k = below(4); k > 0 && length > 1; --k)
+        std::swap(controls[below(length)], controls[below(length)]);
+    } else if (form == 2) {
+      std::shuffle(controls.begin(), controls.end(), random);
+    } else if (form == 3) {
+      std::reverse(controls.begin(), controls.end());
+    }
+    auto expected = controls;
+    std::sort(expected.begin(), expected.end());
+    sort_timed_controls(controls);
+    ASSERT_EQ(controls, expected) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace qel_exchange::diagnostic

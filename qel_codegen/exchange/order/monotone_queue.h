@@ -40,7 +40,16 @@ class MonotoneQueue {
   std::size_t size() const { return size_; }
   // The entry served first; the queue is not empty.
   const Entry& top(Before before) {
-    if (now_.empty()) refill(before);
+    return top(before, [](Entry&) { return true; });
+  }
+  // The same, with `screen` shown every entry that comes to the smallest
+  // time on a refill, before the heap orders them. It may rewrite the entry
+  // to a key served no earlier, and returns false when it raised the time:
+  // the entry then waits in a later bucket, at the cost of an append instead
+  // of a sift through the heap.
+  template <typename Screen>
+  const Entry& top(Before before, Screen&& screen) {
+    while (now_.empty()) refill(before, screen);
     return now_.front();
   }
   // Removes the top, just read.
@@ -79,7 +88,8 @@ class MonotoneQueue {
   // Moves the entries of the lowest bucket to the heap (those at its smallest
   // time) or to lower buckets; entries of higher buckets keep theirs, as the
   // new smallest time agrees with the old one on all their higher bits.
-  void refill(Before before) {
+  template <typename Screen>
+  void refill(Before before, Screen& screen) {
     std::size_t i = 1;
     while (later_[i].empty()) ++i;
     spill_.swap(later_[i]);
@@ -87,6 +97,17 @@ class MonotoneQueue {
     for (const auto& entry : spill_) smallest_ = std::min(smallest_, time_of(entry));
     for (const auto& entry : spill_) place(entry);
     spill_.clear();
+    for (std::size_t k = 0; k < now_.size();) {
+      if (screen(now_[k])) {
+        ++k;
+        continue;
+      }
+      const std::uint64_t time = time_of(now_[k]);
+      QEL_ASSERT(time > smallest_, "a screened entry that moves goes to a later time");
+      later_[bucket_of(time)].push_back(now_[k]);
+      now_[k] = now_.back();
+      now_.pop_back();
+    }
     Heap::make(now_, before);
   }
 

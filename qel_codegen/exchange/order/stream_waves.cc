@@ -260,19 +260,30 @@ class WaveBalancer {
   // bit per port that a placement sets and that is cleared once a refresh
   // finds the port's time no later than the stored time it is refreshed at
   // (those only move later): a clear bit is a free port. Refreshing the
-  // chunk intersects the two bit sets up to the first few ports really busy
-  // and stores the latest of their times: that is no later than its true
-  // time, so the stored key stays no later than the true one, which is all
-  // that serving the exact minimum needs. Only a chunk with no busy port has
-  // its ports read, and its time is then exact. Kept only when some chunk
-  // has such bits.
+  // chunk intersects the two bit sets up to the first port really busy and
+  // stores its time: that is no later than its true time, so the stored key
+  // stays no later than the true one, which is all that serving the exact
+  // minimum needs. Only a chunk with no busy port has its ports read, and
+  // its time is then exact. Kept only when some chunk has such bits.
   //
   // The latest time of the first `kBusyRead` busy ports of the chunk, 0 when
   // none is busy at `time`. Reading them all would make the stored time
-  // exact and save some refreshes, but most ports of a blocked chunk are
-  // busy, and reading a few costs less overall.
-  static constexpr std::uint32_t kBusyRead = 2;
+  // exact, yet saves few refreshes: a blocked chunk's ports are all free
+  // again within one placement's length, by when others have been placed
+  // (on a multicast phase of 16,000 transfers, reading every busy port
+  // saves 4% of the refreshes). Reading one costs least.
+  static constexpr std::uint32_t kBusyRead = 1;
   std::uint64_t latest_busy(std::uint32_t bits_offset, std::uint64_t time);
+  // In a wave of narrow chunks only, a group of one is read from its ports
+  // as the queue reaches its stored time, before the heap at that time is
+  // ordered: most of them are blocked and move on to a later time at the
+  // cost of an append, not of a sift through the heap. The key read is the
+  // true key at that moment, so stored keys stay no later than the true
+  // ones. With wide chunks in the wave, their ports busy most of the time,
+  // this is not done: a chunk read before the placements at its time takes
+  // an earlier time than one read at the top, and is refreshed more often.
+  // False when the entry's time was raised.
+  bool screen(GroupEntry& entry) const;
   // Ports per chunk from which it keeps port bits: at most 46 words of bits
   // (1472 tiles) stay within twice the size of its port list.
   static constexpr std::size_t kBitsFrom = 24;
@@ -549,11 +560,23 @@ void WaveBalancer::seed_queue() {
   queue_.assign(initial_, group_before);
 }
 
+bool WaveBalancer::screen(GroupEntry& entry) const {
+  if (entry.ports_begin == entry.ports_end) return true;
+  PortsLatest latest;
+  for (std::uint32_t k = entry.ports_begin; k < entry.ports_end; ++k)
+    latest.add(ports[incidence_port[k]]);
+  entry.key.remaining = latest.remaining;
+  if (latest.time == entry.key.time) return true;
+  entry.key.time = latest.time;
+  return false;
+}
+
 std::optional<std::uint32_t> WaveBalancer::next() {
+  const auto screen = [this](GroupEntry& entry) { return tracking_ || this->screen(entry); };
   while (!queue_.empty()) {
     // Stored keys are never served later than the true ones, so a top whose
     // stored key is exact holds the smallest key of all chunks.
-    GroupEntry top = queue_.top(group_before);
+    GroupEntry top = queue_.top(group_before, screen);
     if (top.ports_begin != top.ports_end) {
       GroupKey exact = top.key;
       exact.time = 0;
