@@ -16,10 +16,10 @@ std::uint64_t problem_entries(const qel_codegen::exchange::ExchangeScheduleProbl
 // The memory a run may take at its peak, from the bytes of the snapshot
 // file that its problem accounts for (the file's bytes in the proportion of
 // the problem's entries to the snapshot's). Measured on generated phases of
-// 1K to 50K transfers of every shape: a fixed 18 to 22 MiB for the tiles'
-// state and from 6 to 9 times the problem's share of the file; so 24 MiB and
+// 1K to 50K transfers of every shape: a fixed 10 to 14 MB for the tiles'
+// state and from 7 to 9 times the problem's share of the file; so 16 MiB and
 // 10 times, a little above what any of them took.
-inline constexpr std::uint64_t kRunFixedBytes = std::uint64_t{24} << 20;
+inline constexpr std::uint64_t kRunFixedBytes = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kRunBytesPerFileByte = 10;
 std::uint64_t estimated_run_bytes(std::uint64_t file_bytes, std::uint64_t problem_entries,
                                   std::uint64_t snapshot_entries);

@@ -27,8 +27,13 @@ class ChunkedSlice;
 template <typename T>
 class Chunked {
  public:
-  static constexpr std::size_t kChunkCapacity = 128;
-  static constexpr unsigned kChunkShift = 7;
+  // Most of a run's lists are short (a phase gives most of its tiles a few
+  // rows and events), and each holds at least one whole chunk, so the
+  // capacity is most of what a run holds whatever its size: 64 elements
+  // take half the memory of 128, and fewer instructions on every measured
+  // phase, as a copy on write moves less.
+  static constexpr std::size_t kChunkCapacity = 64;
+  static constexpr unsigned kChunkShift = 6;
   static constexpr std::uint64_t kChunkMask = kChunkCapacity - 1;
 
  private:

@@ -13,6 +13,8 @@ namespace qel_exchange {
 namespace {
 
 using List = Chunked<std::uint32_t>;
+// Elements per chunk, so that the cases below sit on its boundaries.
+constexpr auto kC = static_cast<std::uint32_t>(List::kChunkCapacity);
 
 List make_list(std::uint32_t n) {
   List list;
@@ -37,14 +39,14 @@ std::vector<std::uint32_t> iota(std::uint32_t n) {
   return v;
 }
 
-TEST(Chunked, PushFillsChunksOf128) {
-  List list = make_list(128);
-  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{128}));
-  list.push(128);
-  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{128, 1}));
-  EXPECT_EQ(list.len(), 129u);
-  EXPECT_EQ(list.get(128), 128u);
-  EXPECT_EQ(contents(list), iota(129));
+TEST(Chunked, PushFillsWholeChunks) {
+  List list = make_list(kC);
+  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{kC}));
+  list.push(kC);
+  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{kC, 1}));
+  EXPECT_EQ(list.len(), kC + 1);
+  EXPECT_EQ(list.get(kC), kC);
+  EXPECT_EQ(contents(list), iota(kC + 1));
 
   List pairs;
   pairs.extend_pair(7, 8);
@@ -52,28 +54,28 @@ TEST(Chunked, PushFillsChunksOf128) {
 }
 
 TEST(Chunked, InsertAtFrontCarriesAcrossChunks) {
-  List list = make_list(256);
+  List list = make_list(2 * kC);
   list.insert(0, 1000);
-  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{128, 128, 1}));
+  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{kC, kC, 1}));
   EXPECT_EQ(list.get(0), 1000u);
-  EXPECT_EQ(list.get(128), 127u);  // old element 127 at position 0 of chunk 1
-  EXPECT_EQ(list.get(256), 255u);  // old element 255 alone in the new chunk
-  std::vector<std::uint32_t> expected = iota(256);
+  EXPECT_EQ(list.get(kC), kC - 1);          // the old last of chunk 0, first of chunk 1
+  EXPECT_EQ(list.get(2 * kC), 2 * kC - 1);  // the old last element, alone in the new chunk
+  std::vector<std::uint32_t> expected = iota(2 * kC);
   expected.insert(expected.begin(), 1000);
   EXPECT_EQ(contents(list), expected);
 }
 
 TEST(Chunked, RemoveDropsEmptiedLastChunk) {
-  List list = make_list(129);
-  list.remove(128);
-  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{128}));
-  EXPECT_EQ(contents(list), iota(128));
+  List list = make_list(kC + 1);
+  list.remove(kC);
+  EXPECT_EQ(chunk_lens(list), (std::vector<std::size_t>{kC}));
+  EXPECT_EQ(contents(list), iota(kC));
 
-  List front = make_list(129);
+  List front = make_list(kC + 1);
   front.remove(0);
-  EXPECT_EQ(chunk_lens(front), (std::vector<std::size_t>{128}));
+  EXPECT_EQ(chunk_lens(front), (std::vector<std::size_t>{kC}));
   EXPECT_EQ(front.get(0), 1u);
-  EXPECT_EQ(front.get(127), 128u);
+  EXPECT_EQ(front.get(kC - 1), kC);
 
   List single = make_list(1);
   single.remove(0);
@@ -88,8 +90,11 @@ TEST(Chunked, Truncate) {
     std::vector<std::size_t> chunks;
   };
   const Case cases[] = {
-      {300, 128, {128}},          {300, 0, {}}, {300, 129, {128, 1}},
-      {300, 300, {128, 128, 44}}, {5, 3, {3}},
+      {2 * kC + 44, kC, {kC}},
+      {2 * kC + 44, 0, {}},
+      {2 * kC + 44, kC + 1, {kC, 1}},
+      {2 * kC + 44, 2 * kC + 44, {kC, kC, 44}},
+      {5, 3, {3}},
   };
   for (const Case& c : cases) {
     List list = make_list(c.len);
@@ -109,28 +114,30 @@ TEST(Chunked, CopiesAreIndependentAndShareUntouchedChunks) {
     std::function<void(List&)> change;
     std::vector<bool> shared_after;  // per chunk of the changed copy
   };
+  // A full chunk and most of a second.
+  static constexpr std::uint32_t kTwoChunks = 2 * kC - 6;
   const Case cases[] = {
       {"push", [](List& l) { l.push(9); }, {true, false}},
-      {"insert in last chunk", [](List& l) { l.insert(200, 9); }, {true, false}},
+      {"insert in last chunk", [](List& l) { l.insert(kC + kC / 2, 9); }, {true, false}},
       {"insert in first chunk", [](List& l) { l.insert(3, 9); }, {false, false}},
-      {"remove from last chunk", [](List& l) { l.remove(129); }, {true, false}},
-      {"truncate within a chunk", [](List& l) { l.truncate(100); }, {false}},
-      {"truncate at chunk boundary", [](List& l) { l.truncate(128); }, {true}},
+      {"remove from last chunk", [](List& l) { l.remove(kC + 1); }, {true, false}},
+      {"truncate within a chunk", [](List& l) { l.truncate(kC - 28); }, {false}},
+      {"truncate at chunk boundary", [](List& l) { l.truncate(kC); }, {true}},
       {"truncate to same length copies the cut chunk",
-       [](List& l) { l.truncate(250); },
+       [](List& l) { l.truncate(kTwoChunks); },
        {true, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool change_original : {false, true}) {
-      List original = make_list(250);
+      List original = make_list(kTwoChunks);
       List copy = original;
       for (std::size_t k = 0; k < copy.chunk_count(); ++k)
         EXPECT_EQ(copy.chunk_identity(k), original.chunk_identity(k));
       List& changed = change_original ? original : copy;
       List& other = change_original ? copy : original;
       c.change(changed);
-      EXPECT_EQ(contents(other), iota(250));
+      EXPECT_EQ(contents(other), iota(kTwoChunks));
       ASSERT_EQ(changed.chunk_count(), c.shared_after.size());
       for (std::size_t k = 0; k < changed.chunk_count(); ++k)
         EXPECT_EQ(changed.chunk_identity(k) == other.chunk_identity(k), c.shared_after[k]) << k;
@@ -186,10 +193,10 @@ TEST(Chunked, RandomOperationsMatchVector) {
     }
     if (step % 250 == 0) snapshots.emplace_back(list, model);
     ASSERT_EQ(list.len(), model.size());
-    ASSERT_EQ(list.chunk_count(), (model.size() + 127) / 128);
+    ASSERT_EQ(list.chunk_count(), (model.size() + kC - 1) / kC);
   }
   EXPECT_EQ(contents(list), model);
-  for (std::size_t k = 0; k + 1 < list.chunk_count(); ++k) EXPECT_EQ(list.chunk_len(k), 128u);
+  for (std::size_t k = 0; k + 1 < list.chunk_count(); ++k) EXPECT_EQ(list.chunk_len(k), kC);
   for (const auto& [copy, expected] : snapshots) {
     EXPECT_EQ(contents(copy), expected);
     std::vector<std::uint32_t> by_chunk;
@@ -219,7 +226,7 @@ TEST(Chunked, LongAndShortCopiesMatchVectors) {
     const std::uint32_t value = draw(rng);
     switch (rng() % 8) {
       case 0: {  // grow by up to 40 chunks
-        const std::uint32_t n = draw(rng) % (40 * 128);
+        const std::uint32_t n = draw(rng) % (40 * kC);
         for (std::uint32_t i = 0; i < n; ++i) {
           list.push(value + i);
           model.push_back(value + i);
@@ -265,7 +272,7 @@ TEST(Chunked, LongAndShortCopiesMatchVectors) {
     if (!blocked_before && list.uses_blocks()) ++to_blocks;
     if (blocked_before && !list.uses_blocks()) ++to_flat;
     ASSERT_EQ(list.len(), model.size());
-    ASSERT_EQ(list.chunk_count(), (model.size() + 127) / 128);
+    ASSERT_EQ(list.chunk_count(), (model.size() + kC - 1) / kC);
     ASSERT_EQ(list.uses_blocks() ? list.chunk_count() > 32 : list.chunk_count() <= 64, true);
     if (step % 97 == 0) {
       for (std::size_t l = 0; l < kLists; ++l) ASSERT_EQ(contents(lists[l]), models[l]) << l;
@@ -274,29 +281,29 @@ TEST(Chunked, LongAndShortCopiesMatchVectors) {
   for (std::size_t l = 0; l < kLists; ++l) {
     EXPECT_EQ(contents(lists[l]), models[l]);
     for (std::size_t k = 0; k + 1 < lists[l].chunk_count(); ++k)
-      EXPECT_EQ(lists[l].chunk_len(k), 128u);
+      EXPECT_EQ(lists[l].chunk_len(k), kC);
   }
   EXPECT_GT(to_blocks, 5u);
   EXPECT_GT(to_flat, 5u);
 }
 
 TEST(Chunked, SliceBorrowsWithinOneChunkAndOwnsAcross) {
-  const List list = make_list(300);
-  const auto inside = list.slice(100, 120);
+  const List list = make_list(2 * kC + 44);
+  const auto inside = list.slice(kC - 28, kC - 8);
   EXPECT_TRUE(inside.is_borrowed());
-  EXPECT_EQ(inside.begin(), &list.get(100));
+  EXPECT_EQ(inside.begin(), &list.get(kC - 28));
   ASSERT_EQ(inside.len(), 20u);
-  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(inside[i], 100 + i);
+  for (std::uint32_t i = 0; i < 20; ++i) EXPECT_EQ(inside[i], kC - 28 + i);
 
-  const auto across = list.slice(120, 130);
+  const auto across = list.slice(kC - 8, kC + 2);
   EXPECT_FALSE(across.is_borrowed());
   ASSERT_EQ(across.len(), 10u);
-  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(across[i], 120 + i);
+  for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(across[i], kC - 8 + i);
   const auto copied = across;  // an owned view stays valid when copied
-  EXPECT_EQ(copied[9], 129u);
+  EXPECT_EQ(copied[9], kC + 1);
 
   EXPECT_TRUE(list.slice(5, 5).is_empty());
-  EXPECT_TRUE(list.slice(300, 300).is_empty());
+  EXPECT_TRUE(list.slice(2 * kC + 44, 2 * kC + 44).is_empty());
 
   std::vector<std::uint32_t> ranged;
   for (std::uint32_t v : list.range(126, 131)) ranged.push_back(v);
@@ -305,7 +312,7 @@ TEST(Chunked, SliceBorrowsWithinOneChunkAndOwnsAcross) {
 
 TEST(Chunked, PartitionPoint) {
   const List list = make_list(1000);
-  for (std::uint32_t bound : {0u, 1u, 127u, 128u, 129u, 999u, 1000u, 5000u}) {
+  for (std::uint32_t bound : {0u, 1u, kC - 1, kC, kC + 1, 999u, 1000u, 5000u}) {
     EXPECT_EQ(list.partition_point([&](std::uint32_t v) { return v < bound; }),
               std::min<std::uint64_t>(bound, 1000));
   }
@@ -317,7 +324,7 @@ TEST(Chunked, PartitionPoint) {
 // equal values, for bounds before, inside and after them.
 TEST(Chunked, PartitionPointFromEndMatchesBisection) {
   std::mt19937 rng(5);
-  for (std::uint64_t length : {0u, 1u, 2u, 3u, 127u, 128u, 129u, 700u, 2049u}) {
+  for (std::uint64_t length : {0u, 1u, 2u, 3u, kC - 1, kC, kC + 1, 700u, 2049u}) {
     List list;
     std::uint32_t value = 0;
     for (std::uint64_t i = 0; i < length; ++i) {
