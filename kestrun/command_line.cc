@@ -152,6 +152,11 @@ std::expected<void, Error> replay(std::span<const std::string> arguments, LineOu
   const ExchangeScheduleSnapshot& snapshot = read->snapshot;
 
   const auto [pairs, fault] = phase_pairs(arguments, snapshot.phases.size());
+  // Nothing to run: no threads, and no reading of the machine's resources.
+  if (pairs.empty()) {
+    if (fault) return std::unexpected(*fault);
+    return {};
+  }
   const std::size_t runs = pairs.size() * kRunsPerPair;
 
   const RunLimits limits =
@@ -185,16 +190,17 @@ std::expected<void, Error> replay(std::span<const std::string> arguments, LineOu
   }
   const std::uint64_t file_bytes = read->file_bytes.value_or(
       qel_support::saturating_mul(snapshot_entries, kCompactBytesPerEntry));
-  const std::function<std::uint64_t(std::size_t)> cost = [&](std::size_t i) {
-    const auto& pair = pairs[i / kRunsPerPair];
-    const auto run = static_cast<RunOf>(i % kRunsPerPair);
-    const std::uint64_t run_entries =
-        run == RunOf::First ? entries[pair.first]
-        : run == RunOf::Second
-            ? entries[pair.second]
-            : qel_support::saturating_add(entries[pair.first], entries[pair.second]);
-    return estimated_run_bytes(file_bytes, run_entries, snapshot_entries);
-  };
+  std::vector<std::uint64_t> costs(runs);
+  for (std::size_t pair = 0; pair < pairs.size(); ++pair) {
+    const std::uint64_t first = entries[pairs[pair].first];
+    const std::uint64_t second = entries[pairs[pair].second];
+    const auto bytes = [&](std::uint64_t run_entries) {
+      return estimated_run_bytes(file_bytes, run_entries, snapshot_entries);
+    };
+    costs[index(pair, RunOf::First)] = bytes(first);
+    costs[index(pair, RunOf::Second)] = bytes(second);
+    costs[index(pair, RunOf::Fused)] = bytes(qel_support::saturating_add(first, second));
+  }
 
   // Each run owns what it schedules; the snapshot is only read.
   const std::function<std::expected<JsonValue, Error>(std::size_t)> work = [&](std::size_t i) {
@@ -235,7 +241,7 @@ std::expected<void, Error> replay(std::span<const std::string> arguments, LineOu
         return true;
       };
 
-  run_in_order<JsonValue, Error>(runs, start_order, cost, work, take, limits);
+  run_in_order<JsonValue, Error>(runs, start_order, costs, work, take, limits);
   if (failure) return std::unexpected(std::move(*failure));
   if (fault) return std::unexpected(*fault);
   return {};

@@ -42,7 +42,7 @@ std::size_t usable_cpu_count();
 // taken, and `run_in_order` returns once the work still running has ended.
 //
 // Work starts in `start_order` (every index below `count` once), on up to
-// `limits.workers` threads, while the `cost(i)` of the pieces running at once
+// `limits.workers` threads, while the `costs[i]` of the pieces running at once
 // stays within `limits.memory_bytes`. A piece that fails is final for every
 // piece after it in the order of i: none of those starts any more, while
 // those before it still run, as one of them may fail first.
@@ -53,7 +53,7 @@ std::size_t usable_cpu_count();
 // work still running has ended. Exceptions of `take` leave the same way.
 template <typename T, typename E>
 void run_in_order(std::size_t count, std::span<const std::size_t> start_order,
-                  const std::function<std::uint64_t(std::size_t)>& cost,
+                  std::span<const std::uint64_t> costs,
                   const std::function<std::expected<T, E>(std::size_t)>& work,
                   const std::function<bool(std::size_t, std::expected<T, E>&&)>& take,
                   const RunLimits& limits);
@@ -66,10 +66,10 @@ class Pool {
   using Result = std::expected<T, E>;
 
   Pool(std::size_t count, std::span<const std::size_t> start_order,
-       const std::function<std::uint64_t(std::size_t)>& cost,
-       const std::function<Result(std::size_t)>& work, const RunLimits& limits)
+       std::span<const std::uint64_t> costs, const std::function<Result(std::size_t)>& work,
+       const RunLimits& limits)
       : start_order_(start_order),
-        cost_(cost),
+        costs_(costs),
         work_(work),
         limits_(limits),
         outcomes_(count),
@@ -133,7 +133,7 @@ class Pool {
     if (next_ == start_order_.size()) return std::nullopt;
     const std::size_t index = start_order_[next_];
     if (running_ > 0 && (running_cost_ > limits_.memory_bytes ||
-                         cost_(index) > limits_.memory_bytes - running_cost_)) {
+                         costs_[index] > limits_.memory_bytes - running_cost_)) {
       return std::nullopt;
     }
     return Next{index, false};
@@ -159,7 +159,7 @@ class Pool {
       } else {
         ++next_;
       }
-      const std::uint64_t cost = next->alone ? 0 : cost_(next->index);
+      const std::uint64_t cost = next->alone ? 0 : costs_[next->index];
       ++running_;
       running_cost_ += cost;
       lock.unlock();
@@ -193,7 +193,7 @@ class Pool {
   }
 
   std::span<const std::size_t> start_order_;
-  const std::function<std::uint64_t(std::size_t)>& cost_;
+  std::span<const std::uint64_t> costs_;
   const std::function<Result(std::size_t)>& work_;
   const RunLimits limits_;
 
@@ -218,21 +218,23 @@ class Pool {
 
 template <typename T, typename E>
 void run_in_order(std::size_t count, std::span<const std::size_t> start_order,
-                  const std::function<std::uint64_t(std::size_t)>& cost,
+                  std::span<const std::uint64_t> costs,
                   const std::function<std::expected<T, E>(std::size_t)>& work,
                   const std::function<bool(std::size_t, std::expected<T, E>&&)>& take,
                   const RunLimits& limits) {
+  // Hands on one result; false when nothing more is to be taken.
+  const auto hand_on = [&](std::size_t i, std::expected<T, E>&& result) {
+    const bool failed = !result.has_value();
+    return take(i, std::move(result)) && !failed;
+  };
   const auto in_turn = [&] {
-    for (std::size_t i = 0; i < count; ++i) {
-      auto result = work(i);
-      const bool failed = !result.has_value();
-      if (!take(i, std::move(result)) || failed) return;
+    for (std::size_t i = 0; i < count && hand_on(i, work(i)); ++i) {
     }
   };
   const std::size_t threads = std::min(limits.workers, count);
   if (threads <= 1) return in_turn();
 
-  ordered_runs_detail::Pool<T, E> pool(count, start_order, cost, work, limits);
+  ordered_runs_detail::Pool<T, E> pool(count, start_order, costs, work, limits);
   if (!pool.start(threads)) return in_turn();
   for (std::size_t i = 0; i < count; ++i) {
     auto outcome = pool.wait_for(i);
@@ -240,9 +242,7 @@ void run_in_order(std::size_t count, std::span<const std::size_t> start_order,
       pool.stop();
       std::rethrow_exception(std::get<1>(outcome));
     }
-    auto& result = std::get<0>(outcome);
-    const bool failed = !result.has_value();
-    if (!take(i, std::move(result)) || failed) return;
+    if (!hand_on(i, std::move(std::get<0>(outcome)))) return;
   }
 }
 

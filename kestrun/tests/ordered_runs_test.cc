@@ -49,9 +49,8 @@ Trace run(const std::vector<Piece>& pieces, const RunLimits& limits,
   std::mutex mutex;
   std::uint64_t cost_now = 0;
   std::size_t now = 0;
-  const std::function<std::uint64_t(std::size_t)> cost = [&](std::size_t i) {
-    return pieces[i].cost;
-  };
+  std::vector<std::uint64_t> costs;
+  for (const auto& piece : pieces) costs.push_back(piece.cost);
   const std::function<Result(std::size_t)> work = [&](std::size_t i) -> Result {
     {
       const std::lock_guard lock(mutex);
@@ -75,7 +74,7 @@ Trace run(const std::vector<Piece>& pieces, const RunLimits& limits,
                           (result ? "=" + std::to_string(*result) : "!" + result.error()));
     return trace.taken.size() < stop_after_taking;
   };
-  run_in_order<int, std::string>(pieces.size(), start_order, cost, work, take, limits);
+  run_in_order<int, std::string>(pieces.size(), start_order, costs, work, take, limits);
   return trace;
 }
 
@@ -163,7 +162,7 @@ TEST(OrderedRuns, KeepsTheCostOfWhatRunsAtOnceWithinTheMemory) {
 TEST(OrderedRuns, RunsAgainAloneWhatRanOutOfMemoryBesideOthers) {
   std::atomic<int> live = 0;
   std::atomic<int> tries_of_3 = 0;
-  const std::function<std::uint64_t(std::size_t)> cost = [](std::size_t) { return 0; };
+  const std::vector<std::uint64_t> costs(10, 0);
   const std::function<Result(std::size_t)> work = [&](std::size_t i) -> Result {
     const int beside = live.fetch_add(1);
     std::this_thread::sleep_for(2ms);
@@ -183,7 +182,7 @@ TEST(OrderedRuns, RunsAgainAloneWhatRanOutOfMemoryBesideOthers) {
   };
   const std::vector<std::size_t> order = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   const auto in_order = [&](const std::function<Result(std::size_t)>& pieces) {
-    run_in_order<int, std::string>(10, order, cost, pieces, take, RunLimits{4, UINT64_MAX});
+    run_in_order<int, std::string>(10, order, costs, pieces, take, RunLimits{4, UINT64_MAX});
   };
   EXPECT_THROW(in_order(work), std::bad_alloc);
   EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
