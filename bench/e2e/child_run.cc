@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -109,6 +110,16 @@ std::optional<Outcome> run(const std::string& binary, const std::vector<std::str
   outcome.err = slurp(err);
   close_both();
   return outcome;
+}
+
+bool failed(const std::optional<Outcome>& outcome) {
+  return !outcome || outcome->timed_out || outcome->status != 0;
+}
+
+void keep_fastest(std::optional<Outcome>& best, std::optional<Outcome>&& next) {
+  if (best && failed(best)) return;
+  if (best && !failed(next)) next->peak_kib = std::max(next->peak_kib, best->peak_kib);
+  if (!best || failed(next) || next->wall_seconds < best->wall_seconds) best = std::move(next);
 }
 
 }  // namespace kestrun_bench

@@ -26,4 +26,11 @@ struct Outcome {
 std::optional<Outcome> run(const std::string& binary, const std::vector<std::string>& args,
                            double timeout_seconds, bool one_cpu = false);
 
+// Absent, timed out or ended with another status than 0.
+bool failed(const std::optional<Outcome>& outcome);
+
+// Keeps in `best` the faster of it and `next`, with the larger peak of
+// memory of the two; a failed run is kept over any other.
+void keep_fastest(std::optional<Outcome>& best, std::optional<Outcome>&& next);
+
 }  // namespace kestrun_bench

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "bench/e2e/child_run.h"
+#include "bench/e2e/options.h"
 #include "bench/e2e/snapshot_shapes.h"
 
 namespace {
@@ -78,41 +79,19 @@ std::string first_line(std::string_view text) {
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
-  const auto env = [](const char* name, std::string& into) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') into = value;
-  };
   std::string timeout;
   std::string repeat;
   std::string cpus;
-  env("KESTRUN_BENCH_BINARY", options.binary);
-  env("KESTRUN_BENCH_DATA", options.data);
-  env("KESTRUN_BENCH_SHAPES", options.shapes);
-  env("KESTRUN_BENCH_SIZES", options.sizes);
-  env("KESTRUN_BENCH_TIMEOUT", timeout);
-  env("KESTRUN_BENCH_REPEAT", repeat);
-  env("KESTRUN_BENCH_CPUS", cpus);
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (i + 1 >= argc) return false;
-    const std::string value = argv[++i];
-    if (arg == "--binary") {
-      options.binary = value;
-    } else if (arg == "--data") {
-      options.data = value;
-    } else if (arg == "--shapes") {
-      options.shapes = value;
-    } else if (arg == "--sizes") {
-      options.sizes = value;
-    } else if (arg == "--timeout") {
-      timeout = value;
-    } else if (arg == "--cpus") {
-      cpus = value;
-    } else if (arg == "--repeat") {
-      repeat = value;
-    } else {
-      return false;
-    }
-  }
+  const NamedOption named[] = {
+      {"--binary", "KESTRUN_BENCH_BINARY", &options.binary},
+      {"--data", "KESTRUN_BENCH_DATA", &options.data},
+      {"--shapes", "KESTRUN_BENCH_SHAPES", &options.shapes},
+      {"--sizes", "KESTRUN_BENCH_SIZES", &options.sizes},
+      {"--timeout", "KESTRUN_BENCH_TIMEOUT", &timeout},
+      {"--repeat", "KESTRUN_BENCH_REPEAT", &repeat},
+      {"--cpus", "KESTRUN_BENCH_CPUS", &cpus},
+  };
+  if (!read_options(argc, argv, named)) return false;
   if (!timeout.empty()) {
     char* end = nullptr;
     options.timeout_seconds = std::strtod(timeout.c_str(), &end);
@@ -190,14 +169,9 @@ int main(int argc, char** argv) {
       const double file_bytes = static_cast<double>(std::filesystem::file_size(*path, error));
       std::optional<Outcome> outcome;
       for (int k = 0; k < options.repeat; ++k) {
-        auto next =
-            run(binary, {"replay", *path, "0", "1"}, options.timeout_seconds, options.one_cpu);
-        if (!next || next->timed_out || next->status != 0) {
-          outcome = std::move(next);
-          break;
-        }
-        if (outcome) next->peak_kib = std::max(next->peak_kib, outcome->peak_kib);
-        if (!outcome || next->wall_seconds < outcome->wall_seconds) outcome = std::move(next);
+        keep_fastest(outcome, run(binary, {"replay", *path, "0", "1"}, options.timeout_seconds,
+                                  options.one_cpu));
+        if (failed(outcome)) break;
       }
       if (!outcome) {
         fmt::print("| {} | cannot start {} | | | | | | | |\n", name, binary);

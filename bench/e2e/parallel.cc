@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "bench/e2e/child_run.h"
+#include "bench/e2e/options.h"
 #include "bench/e2e/snapshot_shapes.h"
 
 namespace {
@@ -51,12 +52,7 @@ struct Options {
 };
 
 bool parse_options(int argc, char** argv, Options& options) {
-  struct Named {
-    const char* flag;
-    const char* environment;
-    std::string* into;
-  };
-  const Named named[] = {
+  const NamedOption named[] = {
       {"--binary", "KESTRUN_BENCH_BINARY", &options.binary},
       {"--data", "KESTRUN_BENCH_DATA", &options.data},
       {"--shapes", "KESTRUN_BENCH_SHAPES", &options.shapes},
@@ -67,19 +63,7 @@ bool parse_options(int argc, char** argv, Options& options) {
       {"--repeat", "KESTRUN_BENCH_REPEAT", &options.repeat},
       {"--timeout", "KESTRUN_BENCH_TIMEOUT", &options.timeout},
   };
-  for (const auto& n : named) {
-    if (const char* value = std::getenv(n.environment); value != nullptr && *value != '\0') {
-      *n.into = value;
-    }
-  }
-  for (int i = 1; i < argc; ++i) {
-    const auto found = std::find_if(std::begin(named), std::end(named), [&](const Named& n) {
-      return argv[i] == std::string_view(n.flag);
-    });
-    if (found == std::end(named) || i + 1 >= argc) return false;
-    *found->into = argv[++i];
-  }
-  return true;
+  return read_options(argc, argv, named);
 }
 
 std::optional<long> whole_number(const std::string& text, long low, long high) {
@@ -87,17 +71,6 @@ std::optional<long> whole_number(const std::string& text, long low, long high) {
   const long value = std::strtol(text.c_str(), &end, 10);
   if (end == text.c_str() || *end != '\0' || value < low || value > high) return std::nullopt;
   return value;
-}
-
-// Keeps the faster of two runs (and the larger peak of memory); a failed run
-// is kept over any other.
-void keep_fastest(std::optional<Outcome>& best, std::optional<Outcome>&& next) {
-  const auto failed = [](const std::optional<Outcome>& o) {
-    return !o || o->timed_out || o->status != 0;
-  };
-  if (best && failed(best)) return;
-  if (best && !failed(next)) next->peak_kib = std::max(next->peak_kib, best->peak_kib);
-  if (!best || failed(next) || next->wall_seconds < best->wall_seconds) best = std::move(next);
 }
 
 std::string megabytes(long kib) {
@@ -115,14 +88,14 @@ bool compare(const std::string& name, const std::string& binary,
     keep_fastest(one, run(binary, args, timeout, true));
     keep_fastest(all, run(binary, args, timeout, false));
   }
-  const auto failed = [](const std::optional<Outcome>& o) {
+  const auto what_failed = [](const std::optional<Outcome>& o) {
     return !o               ? std::string("cannot start")
            : o->timed_out   ? fmt::format("timeout after {:.0f} s", o->wall_seconds)
            : o->status != 0 ? fmt::format("status {}", o->status)
                             : std::string();
   };
   if (!one || !all || one->timed_out || all->timed_out) {
-    fmt::print("| {} | {} | {} | | | | |\n", name, failed(one), failed(all));
+    fmt::print("| {} | {} | {} | | | | |\n", name, what_failed(one), what_failed(all));
     return false;
   }
   const bool same = one->out == all->out && one->err == all->err && one->status == all->status;
