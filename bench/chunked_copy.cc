@@ -2,7 +2,9 @@
 // previous list, cut a few elements off its end and append a few more. The
 // cost should not grow with the list's length. Two patterns: a chain, where
 // each copy becomes the base of the next and the older one is dropped, and
-// siblings, where many copies start from one base and are dropped.
+// siblings, where many copies start from one base and are dropped. Reads
+// through the chunk references, which every bisection makes, are timed
+// beside them.
 
 #include <benchmark/benchmark.h>
 
@@ -55,8 +57,22 @@ void BM_SiblingCopies(benchmark::State& state) {
   }
 }
 
+// Bisections for random bounds over a list built by pushes, as a schedule's
+// lists are.
+void BM_PartitionPoint(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const Words words = make_words(n);
+  std::uint32_t bound = 0;
+  for (auto _ : state) {
+    bound = bound * 1664525u + 1013904223u;
+    const std::uint32_t b = bound % static_cast<std::uint32_t>(n);
+    benchmark::DoNotOptimize(words.partition_point([b](std::uint32_t v) { return v < b; }));
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_PartitionPoint)->Arg(450)->Arg(1800)->Arg(28800);
 BENCHMARK(BM_ChainOfCopies)->Arg(450)->Arg(1800)->Arg(7200)->Arg(28800);
 BENCHMARK(BM_SiblingCopies)->Arg(450)->Arg(1800)->Arg(7200)->Arg(28800);
 

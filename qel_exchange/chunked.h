@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <span>
 #include <string>
@@ -44,19 +45,23 @@ class Chunked {
   class Chunk {
    public:
     Chunk() = default;
-    Chunk(const Chunk& other) {
+    // A copy of the first n elements of other (all of them when it holds
+    // fewer).
+    Chunk(const Chunk& other, std::size_t n) {
+      const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(n, other.size_));
       if constexpr (std::is_trivially_copyable_v<T>) {
         // A staged write copies whole chunks of plain records; one block
         // copy of the filled part is much cheaper than element by element.
-        if (other.size_ != 0) std::memcpy(storage_, other.storage_, other.size_ * sizeof(T));
-        size_ = other.size_;
+        if (count != 0) std::memcpy(storage_, other.storage_, count * sizeof(T));
+        size_ = count;
       } else {
-        for (std::uint32_t i = 0; i < other.size_; ++i) {
+        for (std::uint32_t i = 0; i < count; ++i) {
           ::new (slot(i)) T(other[i]);
           size_ = i + 1;
         }
       }
     }
+    Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
     ~Chunk() { clear_from(0); }
 
@@ -148,7 +153,6 @@ class Chunked {
   class alignas(alignof(Chunk*)) Head {
    public:
     static Head* create(std::size_t capacity) {
-      QEL_ASSERT(capacity <= kMaxChunks, "assertion failed: chunk count fits the head");
       void* raw = ::operator new(sizeof(Head) + capacity * sizeof(Chunk*));
       return ::new (raw) Head(static_cast<std::uint32_t>(capacity));
     }
@@ -434,7 +438,7 @@ class Chunked {
     const std::size_t keep = static_cast<std::size_t>((n + kChunkMask) >> kChunkShift);
     if (chunk_count() >= keep) drop_chunks_from(keep);
     const std::size_t tail = static_cast<std::size_t>(n & kChunkMask);
-    if (tail != 0) writable(keep - 1).clear_from(tail);
+    if (tail != 0) writable(keep - 1, tail).clear_from(tail);
     len_ = n;
   }
 
@@ -482,7 +486,7 @@ class Chunked {
   // reference per chunk, and comes only once per kTailChunks appended
   // chunks. The elements and their chunks are the same whatever the split.
   static constexpr std::size_t kTailChunks = 4;
-  static constexpr std::size_t kMaxChunks = UINT32_MAX;
+  static constexpr std::size_t kMaxChunks = std::numeric_limits<std::uint32_t>::max();
 
   const Chunk& chunk(std::size_t k) const {
     return k < head_used_ ? *head_->refs()[k] : *tail_[k - head_used_];
@@ -493,10 +497,12 @@ class Chunked {
         index >> kChunkShift))[static_cast<std::size_t>(index & kChunkMask)];
   }
 
-  // The chunk that ref refers to, copied first when other lists share it.
-  static Chunk& own(Chunk*& ref) {
+  // The chunk that ref refers to, copied first when other lists share it;
+  // the copy takes only its first `keep` elements, for a caller that cuts
+  // the rest.
+  static Chunk& own(Chunk*& ref, std::size_t keep) {
     if (ref->shared()) {
-      Chunk* copy = new Chunk(*ref);
+      Chunk* copy = new Chunk(*ref, keep);
       ref->release();
       ref = copy;
     }
@@ -504,13 +510,15 @@ class Chunked {
   }
 
   // Takes chunk k for writing: a chunk (or head) that other lists still
-  // refer to is copied first, so no other list sees the change.
-  Chunk& writable(std::size_t k) {
+  // refer to is copied first, so no other list sees the change. A caller
+  // that keeps only the first `keep` elements says so, and a copy then
+  // holds only those.
+  Chunk& writable(std::size_t k, std::size_t keep = kChunkCapacity) {
     if (k < head_used_) [[unlikely]] {
       if (head_->shared()) leave_head_from(k);
-      if (k < head_used_) return own(head_->refs()[k]);
+      if (k < head_used_) return own(head_->refs()[k], keep);
     }
-    return own(tail_[k - head_used_]);
+    return own(tail_[k - head_used_], keep);
   }
 
   // Stops using the shared head from chunk k on: the chunks k to the head's
@@ -547,7 +555,8 @@ class Chunked {
   // Room for n references and for growth, so that a head that only this
   // list uses takes its tail in place most of the time.
   static std::size_t head_capacity(std::size_t n) {
-    return std::max(n + n / 2, 2 * kTailChunks);
+    QEL_ASSERT(n <= kMaxChunks, "assertion failed: chunk count <= u32::MAX");
+    return std::min(kMaxChunks, std::max(n + n / 2, 2 * kTailChunks));
   }
 
   // A new, empty chunk at the end.
