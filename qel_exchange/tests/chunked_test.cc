@@ -421,6 +421,26 @@ TEST(Chunked, NonTrivialElements) {
   EXPECT_EQ(tracked.use_count(), 301);
   list.truncate(10);
   EXPECT_EQ(tracked.use_count(), 11);
+  {
+    auto copy = list;
+    copy.truncate(4);  // copies the shared chunk's first four elements
+    EXPECT_EQ(tracked.use_count(), 11 + 4);
+  }
+  EXPECT_EQ(tracked.use_count(), 11);
+}
+
+// A moved-from list is empty, not a length without chunks, and can be used
+// again.
+TEST(Chunked, MovedFromListIsEmpty) {
+  List list = make_list(10 * kC + 3);
+  List taken = std::move(list);
+  EXPECT_EQ(contents(taken), iota(10 * kC + 3));
+  EXPECT_EQ(list.len(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(list.chunk_count(), 0u);
+  list.push(7);
+  taken = std::move(list);
+  EXPECT_EQ(contents(taken), (std::vector<std::uint32_t>{7}));
+  EXPECT_TRUE(list.is_empty());  // NOLINT(bugprone-use-after-move)
 }
 
 TEST(ChunkedDeathTest, BrokenPreconditionsStopWithTheirMessages) {
