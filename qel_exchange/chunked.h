@@ -4,12 +4,14 @@
 // and a write copies only the chunks it touches, so the encoder can keep many
 // slightly different copies of a tile schedule or an encoded program cheaply.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <memory>
+#include <limits>
 #include <new>
 #include <span>
 #include <string>
@@ -38,26 +40,42 @@ class Chunked {
 
  private:
   // Inline storage for exactly kChunkCapacity elements: a chunk never
-  // reallocates while it fills, and one allocation holds both the count and
-  // the elements.
+  // reallocates while it fills, and one allocation holds the reference
+  // count, the element count and the elements.
   class Chunk {
    public:
     Chunk() = default;
-    Chunk(const Chunk& other) {
+    // A copy of the first n elements of other (all of them when it holds
+    // fewer).
+    Chunk(const Chunk& other, std::size_t n) {
+      const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(n, other.size_));
       if constexpr (std::is_trivially_copyable_v<T>) {
         // A staged write copies whole chunks of plain records; one block
         // copy of the filled part is much cheaper than element by element.
-        if (other.size_ != 0) std::memcpy(storage_, other.storage_, other.size_ * sizeof(T));
-        size_ = other.size_;
+        if (count != 0) std::memcpy(storage_, other.storage_, count * sizeof(T));
+        size_ = count;
       } else {
-        for (std::size_t i = 0; i < other.size_; ++i) {
+        for (std::uint32_t i = 0; i < count; ++i) {
           ::new (slot(i)) T(other[i]);
           size_ = i + 1;
         }
       }
     }
+    Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
     ~Chunk() { clear_from(0); }
+
+    // References held to this chunk, by lists and heads (see below).
+    std::uint32_t use_count() const { return use_.load(std::memory_order_acquire); }
+    bool shared() const { return use_count() != 1; }
+    Chunk* acquire() {
+      use_.fetch_add(1, std::memory_order_relaxed);
+      return this;
+    }
+    // Drops one reference; the last frees the chunk.
+    void release() {
+      if (use_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
 
     std::size_t size() const { return size_; }
     bool full() const { return size_ == kChunkCapacity; }
@@ -108,7 +126,7 @@ class Chunked {
     }
     void clear_from(std::size_t n) {
       if constexpr (std::is_trivially_destructible_v<T>) {
-        if (size_ > n) size_ = n;
+        if (size_ > n) size_ = static_cast<std::uint32_t>(n);
         return;
       }
       while (size_ > n) {
@@ -121,11 +139,59 @@ class Chunked {
     void* slot(std::size_t i) { return storage_ + i * sizeof(T); }
     const void* slot(std::size_t i) const { return storage_ + i * sizeof(T); }
 
-    std::size_t size_ = 0;
+    std::atomic<std::uint32_t> use_{1};
+    std::uint32_t size_ = 0;
     alignas(T) unsigned char storage_[kChunkCapacity * sizeof(T)];
   };
 
-  using ChunkRef = std::shared_ptr<Chunk>;
+  // A frozen run of chunk references that lists share: lists that refer to
+  // a head each use a prefix of it (their own count of chunks), and while
+  // the head is shared, the references it holds are never changed. Only
+  // past its count may a list that uses all of it add references, which no
+  // other list reads. The references are stored behind the header, in the
+  // same allocation.
+  class alignas(alignof(Chunk*)) Head {
+   public:
+    static Head* create(std::size_t capacity) {
+      void* raw = ::operator new(sizeof(Head) + capacity * sizeof(Chunk*));
+      return ::new (raw) Head(static_cast<std::uint32_t>(capacity));
+    }
+    // Frees the header and the reference array alone: the references have
+    // been released or handed on.
+    static void deallocate(Head* head) {
+      head->~Head();
+      ::operator delete(head);
+    }
+
+    bool shared() const { return use_.load(std::memory_order_acquire) != 1; }
+    void acquire() { use_.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+      if (use_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      truncate(0);
+      deallocate(this);
+    }
+
+    Chunk** refs() { return reinterpret_cast<Chunk**>(this + 1); }
+    Chunk* const* refs() const { return reinterpret_cast<Chunk* const*>(this + 1); }
+    std::size_t count() const { return count_; }
+    std::size_t capacity() const { return capacity_; }
+
+    // Takes over a reference; requires room for it.
+    void push(Chunk* chunk) { refs()[count_++] = chunk; }
+    // Releases the references from n on.
+    void truncate(std::size_t n) {
+      while (count_ > n) refs()[--count_]->release();
+    }
+
+   private:
+    explicit Head(std::uint32_t capacity) : capacity_(capacity) {}
+    ~Head() = default;
+
+    std::atomic<std::uint32_t> use_{1};
+    std::uint32_t count_ = 0;
+    std::uint32_t capacity_;
+  };
+  static_assert(sizeof(Head) % alignof(Chunk*) == 0);
 
  public:
   class const_iterator {
@@ -203,16 +269,29 @@ class Chunked {
   };
 
   Chunked() = default;
+  // One reference to the shared head and one per tail chunk, whatever the
+  // length.
   Chunked(const Chunked& other)
-      : flat_(other.flat_),
-        blocks_(other.blocks_ ? std::make_unique<Blocks>(*other.blocks_) : nullptr),
-        len_(other.len_) {}
-  Chunked(Chunked&&) noexcept = default;
+      : head_(other.head_),
+        head_used_(other.head_used_),
+        tail_len_(other.tail_len_),
+        len_(other.len_) {
+    if (head_ != nullptr) head_->acquire();
+    for (std::size_t j = 0; j < tail_len_; ++j) tail_[j] = other.tail_[j]->acquire();
+  }
+  Chunked(Chunked&& other) noexcept { take(other); }
   Chunked& operator=(const Chunked& other) {
     if (this != &other) *this = Chunked(other);
     return *this;
   }
-  Chunked& operator=(Chunked&&) noexcept = default;
+  Chunked& operator=(Chunked&& other) noexcept {
+    if (this != &other) {
+      clear();
+      take(other);
+    }
+    return *this;
+  }
+  ~Chunked() { clear(); }
 
   std::uint64_t len() const { return len_; }
   bool is_empty() const { return len_ == 0; }
@@ -359,18 +438,22 @@ class Chunked {
     const std::size_t keep = static_cast<std::size_t>((n + kChunkMask) >> kChunkShift);
     if (chunk_count() >= keep) drop_chunks_from(keep);
     const std::size_t tail = static_cast<std::size_t>(n & kChunkMask);
-    if (tail != 0) writable(keep - 1).clear_from(tail);
+    if (tail != 0) writable(keep - 1, tail).clear_from(tail);
     len_ = n;
   }
 
   // Inspection of the chunk layout (tests and diagnostics).
-  std::size_t chunk_count() const { return blocks_ ? blocks_->chunk_count : flat_.size(); }
+  std::size_t chunk_count() const { return head_used_ + tail_len_; }
   std::size_t chunk_len(std::size_t k) const { return chunk(k).size(); }
   // Identity of chunk k's storage: equal for two lists exactly when they share
   // that chunk.
   const void* chunk_identity(std::size_t k) const { return &chunk(k); }
-  // Whether the chunk references are held in blocks (see below).
-  bool uses_blocks() const { return blocks_ != nullptr; }
+  // References held to chunk k, by lists and by the heads that they share
+  // (see below): a copy that took no reference of its own leaves it as it
+  // was.
+  std::size_t chunk_use_count(std::size_t k) const { return chunk(k).use_count(); }
+  // How many of the chunks sit in a head rather than in this list's tail.
+  std::size_t head_chunk_count() const { return head_used_; }
 
  private:
   friend class ChunkedSlice<T>;
@@ -390,29 +473,23 @@ class Chunked {
     return lo;
   }
 
-  // A short list keeps one flat vector of chunk references, which a copy
-  // takes one by one. A long list keeps them in shared blocks of
-  // kBlockChunks, copied on their first write like the chunks, so that a
-  // copy takes one reference per block and a write copies only the blocks
-  // it touches. Short lists stay flat because a block would cost every copy
-  // of them one more allocation on its first write. A list switches to
-  // blocks once it has more than kFlatChunks chunks and back once it has at
-  // most half as many; the elements and their chunks are the same either
-  // way.
-  static constexpr std::size_t kFlatChunks = 64;
-  static constexpr unsigned kBlockShift = 5;
-  static constexpr std::size_t kBlockChunks = std::size_t{1} << kBlockShift;
-  static constexpr std::size_t kBlockMask = kBlockChunks - 1;
-  // References to chunks kBlockChunks * b to kBlockChunks * (b + 1) - 1 of
-  // the list; those at or past its chunk count are empty.
-  struct Block {
-    std::array<ChunkRef, kBlockChunks> chunks;
-  };
-  using BlockRef = std::shared_ptr<Block>;
+  // The chunk references are split in two: a shared head (chunks 0 to
+  // head_used_ - 1) and a short tail that this list owns (the chunks after
+  // them). A copy takes one reference to the head and one per tail chunk, so
+  // it costs the same whatever the length, and a write near the end, where
+  // the encoder appends and cuts, touches only the tail. A write to a chunk
+  // of a shared head first moves the head's chunks from it to the end into
+  // the front of the tail: the list then uses less of the head and the head
+  // itself is left alone. When the tail is full, an appended chunk first
+  // folds the tail into the head: in place when no other list can see the
+  // change, into a new head otherwise, which is the one step that costs one
+  // reference per chunk, and comes only once per kTailChunks appended
+  // chunks. The elements and their chunks are the same whatever the split.
+  static constexpr std::size_t kTailChunks = 4;
+  static constexpr std::size_t kMaxChunks = std::numeric_limits<std::uint32_t>::max();
 
   const Chunk& chunk(std::size_t k) const {
-    if (!blocks_) return *flat_[k];
-    return *blocks_->refs[k >> kBlockShift]->chunks[k & kBlockMask];
+    return k < head_used_ ? *head_->refs()[k] : *tail_[k - head_used_];
   }
 
   const T& unchecked(std::uint64_t index) const {
@@ -420,75 +497,131 @@ class Chunked {
         index >> kChunkShift))[static_cast<std::size_t>(index & kChunkMask)];
   }
 
-  Block& writable_block(std::size_t b) {
-    BlockRef& ref = blocks_->refs[b];
-    if (ref.use_count() != 1) ref = std::make_shared<Block>(*ref);
+  // The chunk that ref refers to, copied first when other lists share it;
+  // the copy takes only its first `keep` elements, for a caller that cuts
+  // the rest.
+  static Chunk& own(Chunk*& ref, std::size_t keep) {
+    if (ref->shared()) {
+      Chunk* copy = new Chunk(*ref, keep);
+      ref->release();
+      ref = copy;
+    }
     return *ref;
   }
 
-  // Takes chunk k for writing: a chunk (or block) that other lists still
-  // refer to is copied first, so no other list sees the change.
-  Chunk& writable(std::size_t k) {
-    ChunkRef& ref = !blocks_ ? flat_[k] : writable_block(k >> kBlockShift).chunks[k & kBlockMask];
-    if (ref.use_count() != 1) ref = std::make_shared<Chunk>(*ref);
-    return *ref;
+  // Takes chunk k for writing: a chunk (or head) that other lists still
+  // refer to is copied first, so no other list sees the change. A caller
+  // that keeps only the first `keep` elements says so, and a copy then
+  // holds only those.
+  Chunk& writable(std::size_t k, std::size_t keep = kChunkCapacity) {
+    if (k < head_used_) [[unlikely]] {
+      if (head_->shared()) leave_head_from(k);
+      if (k < head_used_) return own(head_->refs()[k], keep);
+    }
+    return own(tail_[k - head_used_], keep);
+  }
+
+  // Stops using the shared head from chunk k on: the chunks k to the head's
+  // last move to the front of the tail. When they do not fit there, the list
+  // takes a head of its own instead, which it may then change in place.
+  void leave_head_from(std::size_t k) {
+    const std::size_t moved = head_used_ - k;
+    if (moved + tail_len_ > kTailChunks) {
+      Head* own_head = Head::create(head_capacity(head_used_));
+      for (std::size_t j = 0; j < head_used_; ++j) own_head->push(head_->refs()[j]->acquire());
+      head_->release();
+      head_ = own_head;
+      return;
+    }
+    std::move_backward(tail_.begin(), tail_.begin() + tail_len_,
+                       tail_.begin() + tail_len_ + moved);
+    for (std::size_t j = 0; j < moved; ++j) tail_[j] = head_->refs()[k + j]->acquire();
+    tail_len_ = static_cast<std::uint32_t>(tail_len_ + moved);
+    use_head_to(k);
+  }
+
+  // Uses the first k chunks of the head, k at most what it uses now.
+  void use_head_to(std::size_t k) {
+    head_used_ = static_cast<std::uint32_t>(k);
+    if (k == 0) {
+      head_->release();
+      head_ = nullptr;
+    } else if (!head_->shared()) {
+      // What no list uses any more is released at once.
+      head_->truncate(k);
+    }
+  }
+
+  // Room for n references and for growth, so that a head that only this
+  // list uses takes its tail in place most of the time.
+  static std::size_t head_capacity(std::size_t n) {
+    QEL_ASSERT(n <= kMaxChunks, "assertion failed: chunk count <= u32::MAX");
+    return std::min(kMaxChunks, std::max(n + n / 2, 2 * kTailChunks));
   }
 
   // A new, empty chunk at the end.
   void append_chunk() {
-    if (!blocks_) {
-      if (flat_.size() < kFlatChunks) {
-        flat_.push_back(std::make_shared<Chunk>());
-        return;
+    if (tail_len_ == kTailChunks) fold_tail();
+    tail_[tail_len_++] = new Chunk();
+  }
+
+  // Moves every tail chunk into the head.
+  void fold_tail() {
+    const std::size_t n = head_used_ + tail_len_;
+    if (head_ != nullptr && !head_->shared()) {
+      head_->truncate(head_used_);
+      if (head_->capacity() < n) {
+        // Only this list refers to the head, so its references move as they
+        // are, without touching their chunks.
+        Head* larger = Head::create(head_capacity(n));
+        for (std::size_t j = 0; j < head_used_; ++j) larger->push(head_->refs()[j]);
+        Head::deallocate(head_);
+        head_ = larger;
       }
-      auto blocks = std::make_unique<Blocks>();
-      for (std::size_t k = 0; k < flat_.size(); ++k) {
-        if ((k & kBlockMask) == 0) blocks->refs.push_back(std::make_shared<Block>());
-        blocks->refs.back()->chunks[k & kBlockMask] = std::move(flat_[k]);
-      }
-      blocks->chunk_count = flat_.size();
-      std::vector<ChunkRef>().swap(flat_);
-      blocks_ = std::move(blocks);
+    } else if (head_ == nullptr || head_->count() != head_used_ || head_->capacity() < n) {
+      // Past this list's prefix, a shared head holds references that other
+      // lists use, or no room: the prefix is taken into a new head.
+      Head* fresh = Head::create(head_capacity(n));
+      for (std::size_t j = 0; j < head_used_; ++j) fresh->push(head_->refs()[j]->acquire());
+      if (head_ != nullptr) head_->release();
+      head_ = fresh;
     }
-    const std::size_t n = blocks_->chunk_count;
-    if ((n & kBlockMask) == 0) blocks_->refs.push_back(std::make_shared<Block>());
-    writable_block(n >> kBlockShift).chunks[n & kBlockMask] = std::make_shared<Chunk>();
-    blocks_->chunk_count = n + 1;
+    for (std::size_t j = 0; j < tail_len_; ++j) head_->push(tail_[j]);
+    head_used_ = static_cast<std::uint32_t>(n);
+    tail_len_ = 0;
   }
 
   // Releases chunks k to the last.
   void drop_chunks_from(std::size_t k) {
     if (k >= chunk_count()) return;
-    if (!blocks_) {
-      flat_.resize(k);
-      return;
-    }
-    if (k <= kFlatChunks / 2) {
-      flat_.reserve(k);
-      for (std::size_t j = 0; j < k; ++j) {
-        flat_.push_back(blocks_->refs[j >> kBlockShift]->chunks[j & kBlockMask]);
-      }
-      blocks_.reset();
-      return;
-    }
-    const std::size_t keep_blocks = (k + kBlockMask) >> kBlockShift;
-    blocks_->refs.resize(keep_blocks);
-    if ((k & kBlockMask) != 0) {
-      Block& last = writable_block(keep_blocks - 1);
-      for (std::size_t j = k & kBlockMask; j < kBlockChunks; ++j) last.chunks[j].reset();
-    }
-    blocks_->chunk_count = k;
+    const std::size_t keep_tail = k > head_used_ ? k - head_used_ : 0;
+    for (std::size_t j = keep_tail; j < tail_len_; ++j) tail_[j]->release();
+    tail_len_ = static_cast<std::uint32_t>(keep_tail);
+    if (k < head_used_) use_head_to(k);
   }
 
-  // Every chunk reference of a blocked list; held through a pointer so
-  // that the many short lists pay one word for it.
-  struct Blocks {
-    std::vector<BlockRef> refs;
-    std::size_t chunk_count = 0;
-  };
+  void clear() {
+    for (std::size_t j = 0; j < tail_len_; ++j) tail_[j]->release();
+    if (head_ != nullptr) head_->release();
+    head_ = nullptr;
+    head_used_ = 0;
+    tail_len_ = 0;
+    len_ = 0;
+  }
 
-  std::vector<ChunkRef> flat_;      // while blocks_ is null
-  std::unique_ptr<Blocks> blocks_;  // null, or every chunk reference
+  // Takes other's references, leaving it empty.
+  void take(Chunked& other) {
+    head_ = std::exchange(other.head_, nullptr);
+    head_used_ = std::exchange(other.head_used_, 0);
+    tail_len_ = std::exchange(other.tail_len_, 0);
+    std::copy_n(other.tail_.begin(), tail_len_, tail_.begin());
+    len_ = std::exchange(other.len_, 0);
+  }
+
+  Head* head_ = nullptr;             // null when head_used_ is 0
+  std::uint32_t head_used_ = 0;      // chunks of the head that this list uses
+  std::uint32_t tail_len_ = 0;       // chunks in tail_
+  std::array<Chunk*, kTailChunks> tail_;  // owned references, the first tail_len_ set
   std::uint64_t len_ = 0;
 };
 

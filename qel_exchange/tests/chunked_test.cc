@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -207,22 +208,22 @@ TEST(Chunked, RandomOperationsMatchVector) {
   }
 }
 
-// Lists long enough to keep their chunk references in blocks, copied into
-// one another and changed at random: every copy keeps its own contents, and
-// the lists cross the length at which they switch between flat and blocked
-// references in both directions.
+// Lists long enough to keep most chunk references in a shared head, copied
+// into one another and changed at random: every copy keeps its own contents,
+// and the lists both fold their tails into heads and take head chunks back
+// into their tails, many times.
 TEST(Chunked, LongAndShortCopiesMatchVectors) {
   std::mt19937 rng(11);
   constexpr std::size_t kLists = 4;
   std::vector<List> lists(kLists);
   std::vector<std::vector<std::uint32_t>> models(kLists);
-  std::size_t to_blocks = 0;
-  std::size_t to_flat = 0;
+  std::size_t folded = 0;
+  std::size_t taken_back = 0;
   for (int step = 0; step < 6000; ++step) {
     const std::size_t a = rng() % kLists;
     List& list = lists[a];
     std::vector<std::uint32_t>& model = models[a];
-    const bool blocked_before = list.uses_blocks();
+    const std::size_t head_before = list.head_chunk_count();
     const std::uint32_t value = draw(rng);
     switch (rng() % 8) {
       case 0: {  // grow by up to 40 chunks
@@ -269,11 +270,10 @@ TEST(Chunked, LongAndShortCopiesMatchVectors) {
         break;
       }
     }
-    if (!blocked_before && list.uses_blocks()) ++to_blocks;
-    if (blocked_before && !list.uses_blocks()) ++to_flat;
+    if (list.head_chunk_count() > head_before) ++folded;
+    if (list.head_chunk_count() < head_before && list.head_chunk_count() > 0) ++taken_back;
     ASSERT_EQ(list.len(), model.size());
     ASSERT_EQ(list.chunk_count(), (model.size() + kC - 1) / kC);
-    ASSERT_EQ(list.uses_blocks() ? list.chunk_count() > 32 : list.chunk_count() <= 64, true);
     if (step % 97 == 0) {
       for (std::size_t l = 0; l < kLists; ++l) ASSERT_EQ(contents(lists[l]), models[l]) << l;
     }
@@ -283,8 +283,65 @@ TEST(Chunked, LongAndShortCopiesMatchVectors) {
     for (std::size_t k = 0; k + 1 < lists[l].chunk_count(); ++k)
       EXPECT_EQ(lists[l].chunk_len(k), kC);
   }
-  EXPECT_GT(to_blocks, 5u);
-  EXPECT_GT(to_flat, 5u);
+  EXPECT_GT(folded, 5u);
+  EXPECT_GT(taken_back, 5u);
+}
+
+std::vector<std::size_t> use_counts(const List& list) {
+  std::vector<std::size_t> counts;
+  for (std::size_t k = 0; k < list.chunk_count(); ++k) counts.push_back(list.chunk_use_count(k));
+  return counts;
+}
+
+// A copy of a long list, and a change near its end, take references only
+// to the chunks from the first changed one on: the chunks before it keep the
+// one reference that their shared head holds, whatever the length. A change
+// far back may cost more, but every list still reads its own elements.
+TEST(Chunked, CopyAndChangeNearTheEndTouchFewChunks) {
+  struct Case {
+    const char* name;
+    std::function<void(List&)> change;
+    std::size_t first_changed;  // chunk; the counts of those before it stay as they were
+  };
+  constexpr std::uint32_t kLen = 100 * kC + 10;
+  const Case cases[] = {
+      {"copy alone", [](List&) {}, 101},
+      {"push", [](List& l) { l.push(1); }, 100},
+      {"push across chunks",
+       [](List& l) {
+         for (std::uint32_t i = 0; i < 9 * kC; ++i) l.push(i);
+       },
+       100},
+      {"truncate a few records", [](List& l) { l.truncate(kLen - 20); }, 99},
+      {"truncate at a chunk boundary", [](List& l) { l.truncate(98 * kC); }, 98},
+      {"truncate further back", [](List& l) { l.truncate(97 * kC - 5); }, 96},
+      {"insert two chunks back", [](List& l) { l.insert(98 * kC + 3, 5); }, 98},
+      {"remove three chunks back", [](List& l) { l.remove(97 * kC); }, 97},
+      {"insert far back", [](List& l) { l.insert(40 * kC + 3, 5); }, 0},
+      {"remove far back", [](List& l) { l.remove(3); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const List original = make_list(kLen);
+    ASSERT_EQ(original.chunk_count(), 101u);
+    ASSERT_GE(original.head_chunk_count(), 97u);
+    const std::vector<std::size_t> before = use_counts(original);
+    for (std::size_t k = 0; k < original.head_chunk_count(); ++k) ASSERT_EQ(before[k], 1u) << k;
+    List copy = original;
+    std::vector<std::uint32_t> model = iota(kLen);
+    List fresh;  // the same change on a list that shares nothing
+    for (std::uint32_t v : model) fresh.push(v);
+    c.change(copy);
+    c.change(fresh);
+    EXPECT_EQ(contents(copy), contents(fresh));
+    EXPECT_EQ(chunk_lens(copy), chunk_lens(fresh));
+    EXPECT_EQ(contents(original), model);
+    const std::vector<std::size_t> after = use_counts(original);
+    const std::size_t untouched = std::min(c.first_changed, original.head_chunk_count());
+    for (std::size_t k = 0; k < untouched; ++k) EXPECT_EQ(after[k], before[k]) << k;
+    for (std::size_t k = 0; k < std::min(untouched, copy.chunk_count()); ++k)
+      EXPECT_EQ(copy.chunk_identity(k), original.chunk_identity(k)) << k;
+  }
 }
 
 TEST(Chunked, SliceBorrowsWithinOneChunkAndOwnsAcross) {
@@ -364,6 +421,26 @@ TEST(Chunked, NonTrivialElements) {
   EXPECT_EQ(tracked.use_count(), 301);
   list.truncate(10);
   EXPECT_EQ(tracked.use_count(), 11);
+  {
+    auto copy = list;
+    copy.truncate(4);  // copies the shared chunk's first four elements
+    EXPECT_EQ(tracked.use_count(), 11 + 4);
+  }
+  EXPECT_EQ(tracked.use_count(), 11);
+}
+
+// A moved-from list is empty, not a length without chunks, and can be used
+// again.
+TEST(Chunked, MovedFromListIsEmpty) {
+  List list = make_list(10 * kC + 3);
+  List taken = std::move(list);
+  EXPECT_EQ(contents(taken), iota(10 * kC + 3));
+  EXPECT_EQ(list.len(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(list.chunk_count(), 0u);
+  list.push(7);
+  taken = std::move(list);
+  EXPECT_EQ(contents(taken), (std::vector<std::uint32_t>{7}));
+  EXPECT_TRUE(list.is_empty());  // NOLINT(bugprone-use-after-move)
 }
 
 TEST(ChunkedDeathTest, BrokenPreconditionsStopWithTheirMessages) {
