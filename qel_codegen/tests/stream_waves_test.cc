@@ -303,8 +303,13 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
       ASSERT_EQ(balanced.streams, literal.streams) << c.shape;
       auto expected = literal;
       reference::balance_stream_chunks_literal(pending, expected);
-      balance_stream_chunks(pending, balanced);
-      EXPECT_EQ(balanced.keys, expected.keys) << c.shape << ", wave size " << wave_size;
+      // Also with the sweep over wide waves of any size.
+      for (const std::size_t sweep_from : {kSweepFromChunks, std::size_t{64}}) {
+        auto swept = balanced;
+        balance_stream_chunks(pending, swept, sweep_from);
+        EXPECT_EQ(swept.keys, expected.keys)
+            << c.shape << ", wave size " << wave_size << ", sweep from " << sweep_from;
+      }
     }
   }
 }
@@ -346,16 +351,23 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnSmallPhasesFullOfTies) {
       ASSERT_EQ(balanced.streams, literal.streams) << "seed " << seed;
       auto expected = literal;
       reference::balance_stream_chunks_literal(transfers, expected);
-      balance_stream_chunks(transfers, balanced);
-      EXPECT_EQ(balanced.keys, expected.keys) << "seed " << seed << ", wave size " << wave_size;
+      // Few tiles make even narrow chunks use a good share of the ports, so
+      // the sweep also serves these waves when it may serve any size.
+      for (const std::size_t sweep_from : {kSweepFromChunks, std::size_t{1}}) {
+        auto swept = balanced;
+        balance_stream_chunks(transfers, swept, sweep_from);
+        EXPECT_EQ(swept.keys, expected.keys)
+            << "seed " << seed << ", wave size " << wave_size << ", sweep from " << sweep_from;
+      }
     }
   }
 }
 
-// Waves of wide chunks, each to most of a few tiles, so that every chunk
-// shares ports with nearly every other, port times tie in long runs (few
-// distinct word counts, some zero) and many chunks wait at the same time;
-// large enough that the chunks waiting are numbered afresh several times.
+// The sweep over waves of wide chunks, each to most of a few tiles, so that
+// every chunk shares ports with nearly every other, port times tie in long
+// runs (few distinct word counts, some zero) and many chunks wait at the
+// same time; large enough that the chunks waiting are numbered afresh
+// several times.
 TEST(StreamBalancing, MatchesTheLiteralFormOnWideChunksOverFewTiles) {
   namespace generated = qel_codegen::exchange::generated;
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
@@ -379,7 +391,7 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnWideChunksOverFewTiles) {
       auto balanced = stream_wave_order(transfers, wave_size);
       auto expected = reference::stream_wave_order_literal(transfers, wave_size);
       reference::balance_stream_chunks_literal(transfers, expected);
-      balance_stream_chunks(transfers, balanced);
+      balance_stream_chunks(transfers, balanced, 64);
       EXPECT_EQ(balanced.keys, expected.keys) << "seed " << seed << ", wave size " << wave_size;
     }
   }

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "qel_codegen/exchange/order/binary_heap.h"
+#include "qel_codegen/exchange/order/cover_sweep.h"
 #include "qel_codegen/exchange/order/monotone_queue.h"
 #include "qel_support/assert.h"
 
@@ -42,18 +43,7 @@ void for_each_port(const PendingTransfer& transfer, Visit&& visit) {
       [&](std::uint16_t tile, EndpointSide side) { visit(endpoint_port(tile, side)); });
 }
 
-// A chunk's incidences: [begin, end) of its wave's incidence arrays.
-struct WaveChunkPorts {
-  std::uint32_t begin;
-  std::uint32_t end;
-};
-
-// A port's clock while a wave is balanced: when it is next free, and the
-// work of the chunks not yet placed that use it.
-struct Port {
-  std::uint64_t time = 0;
-  std::uint64_t remaining = 0;
-};
+using Port = PortClock;
 
 // The largest time and the largest remaining work over a set of ports (0
 // when the set is empty); the two may come from different ports.
@@ -65,262 +55,6 @@ struct PortsLatest {
     time = std::max(time, port.time);
     remaining = std::max(remaining, port.remaining);
   }
-};
-
-// The smallest key of a wave in which every chunk is its own group and uses
-// many ports (multicasts to tens or hundreds of random tiles), found without
-// following each chunk: a placement moves the time of nearly every waiting
-// chunk, since nearly every one shares a port with it, so any way of keeping
-// per-chunk keys costs the wave's size per placement.
-//
-// A chunk's time is the latest time of its ports. Going through the ports
-// from the latest time down, a set of chunks is kept: those that use none of
-// the ports gone through, i.e. whose time is at most the current one. Once
-// taking the ports of the next time would empty it, every chunk left has
-// exactly the current time and no chunk has an earlier one: these are the
-// chunks with the smallest time. Among them, going through the ports from
-// the most remaining work down, the first ports used by any of them give the
-// most remaining work, and the smallest chunk number among their users wins.
-// The set is a bit per chunk; a port used by many chunks keeps its chunks as
-// bits too, so taking it is one pass over the words still holding chunks,
-// and a port used by few keeps them as a list. Nearly every chunk uses one
-// of the latest ports, so the set thins out within the first few times.
-class CoverSweep {
- public:
-  // Whether the sweep serves a wave of these chunks: every chunk alone in
-  // its group (checked by the caller), with ports, and wide on average.
-  static bool suits(const std::vector<WaveChunkPorts>& chunks, std::size_t incidences) {
-    if (chunks.size() < kSweepFrom) return false;
-    for (const auto& chunk : chunks) {
-      if (chunk.begin == chunk.end) return false;
-    }
-    return incidences >= kMeanPortsFrom * chunks.size();
-  }
-
-  void start(std::vector<WaveChunkPorts> chunks, std::span<const std::uint32_t> incidence_port,
-             std::span<const Port> ports) {
-    chunks_ = std::move(chunks);
-    incidence_port_ = incidence_port;
-    ids_.resize(chunks_.size());
-    std::iota(ids_.begin(), ids_.end(), std::uint32_t{0});
-    slot_.assign(chunks_.size(), 0);
-    number(ports.size());
-    by_time_.clear();
-    by_remaining_.clear();
-    for (std::size_t q = 0; q < ports.size(); ++q) {
-      by_time_.push_back(Ranked{ports[q].time, static_cast<std::uint32_t>(q)});
-      by_remaining_.push_back(Ranked{ports[q].remaining, static_cast<std::uint32_t>(q)});
-    }
-    std::sort(by_time_.begin(), by_time_.end(), larger_first);
-    std::sort(by_remaining_.begin(), by_remaining_.end(), larger_first);
-    moved_.assign(ports.size(), 0);
-  }
-
-  // The chunk with the smallest key; none when every chunk is placed.
-  std::optional<std::uint32_t> next() {
-    if (left_ == 0) return std::nullopt;
-    alive_.clear();
-    for (std::size_t w = 0; w < words_; ++w) {
-      set_[w] = unplaced_[w];
-      if (set_[w] != 0) alive_.push_back(static_cast<std::uint32_t>(w));
-    }
-    for (std::size_t i = 0;;) {
-      // Each chunk has a port, so the set is empty once every port is taken.
-      QEL_ASSERT(i < by_time_.size(), "a chunk without ports in the cover sweep");
-      const std::size_t j = run_end(by_time_, i);
-      if (!thin_out(i, j)) return ids_[most_remaining()];
-      i = j;
-    }
-  }
-
-  // Chunk c, just served, is placed: `ports` hold its ports' new times and
-  // remaining work.
-  void placed(std::uint32_t c, std::span<const Port> ports) {
-    const std::uint32_t slot = slot_[c];
-    unplaced_[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
-    --left_;
-    moved_ports_.clear();
-    for (std::uint32_t k = chunks_[c].begin; k < chunks_[c].end; ++k) {
-      const std::uint32_t q = incidence_port_[k];
-      if (moved_[q] != 0) continue;
-      moved_[q] = 1;
-      moved_ports_.push_back(q);
-    }
-    reorder(by_time_, [&](std::uint32_t q) { return ports[q].time; });
-    reorder(by_remaining_, [&](std::uint32_t q) { return ports[q].remaining; });
-    for (const auto q : moved_ports_) moved_[q] = 0;
-    // Placed chunks still cost their bits in every pass; once they are half
-    // of those numbered, the others are numbered afresh, in the same order.
-    if (left_ >= kSweepFrom && 2 * left_ <= ids_.size()) {
-      std::erase_if(ids_, [this](std::uint32_t id) {
-        const std::uint32_t s = slot_[id];
-        return (unplaced_[s / 64] >> (s % 64) & 1) == 0;
-      });
-      number(moved_.size());
-    }
-  }
-
- private:
-  struct Ranked {
-    std::uint64_t value;
-    std::uint32_t port;
-  };
-  static bool larger_first(const Ranked& a, const Ranked& b) {
-    return std::tie(b.value, a.port) < std::tie(a.value, b.port);
-  }
-  static std::size_t run_end(const std::vector<Ranked>& order, std::size_t i) {
-    std::size_t j = i + 1;
-    while (j < order.size() && order[j].value == order[i].value) ++j;
-    return j;
-  }
-  static constexpr std::size_t kSweepFrom = 64;
-  static constexpr std::size_t kMeanPortsFrom = 16;
-  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-
-  // Numbers the chunks of ids_ (none placed) by their place there and
-  // builds each port's chunks over those numbers.
-  void number(std::size_t port_count) {
-    const std::size_t n = ids_.size();
-    words_ = (n + 63) / 64;
-    left_ = n;
-    unplaced_.assign(words_, 0);
-    for (std::size_t s = 0; s < n; ++s) {
-      slot_[ids_[s]] = static_cast<std::uint32_t>(s);
-      unplaced_[s / 64] |= std::uint64_t{1} << (s % 64);
-    }
-    std::vector<std::uint32_t> degree(port_count, 0);
-    for (const auto id : ids_) {
-      for (std::uint32_t k = chunks_[id].begin; k < chunks_[id].end; ++k)
-        ++degree[incidence_port_[k]];
-    }
-    row_.assign(port_count, kNone);
-    list_begin_.assign(port_count + 1, 0);
-    std::size_t dense = 0;
-    for (std::size_t q = 0; q < port_count; ++q) {
-      if (is_dense(degree[q])) row_[q] = static_cast<std::uint32_t>(dense++);
-      list_begin_[q + 1] = list_begin_[q] + (is_dense(degree[q]) ? 0 : degree[q]);
-    }
-    rows_.assign(dense * words_, 0);
-    list_.assign(list_begin_[port_count], 0);
-    std::vector<std::uint32_t> fill(list_begin_.begin(), list_begin_.end() - 1);
-    for (std::size_t s = 0; s < n; ++s) {
-      const WaveChunkPorts& chunk = chunks_[ids_[s]];
-      for (std::uint32_t k = chunk.begin; k < chunk.end; ++k) {
-        const std::uint32_t q = incidence_port_[k];
-        if (row_[q] != kNone) {
-          rows_[row_[q] * words_ + s / 64] |= std::uint64_t{1} << (s % 64);
-        } else {
-          list_[fill[q]++] = static_cast<std::uint32_t>(s);
-        }
-      }
-    }
-    set_.assign(words_, 0);
-    taken_.assign(words_, 0);
-  }
-
-  // A port keeps its chunks as bits when a pass over the bits costs no more
-  // than a pass over its list would, counting a word as two list entries.
-  bool is_dense(std::uint32_t degree) const { return 2 * std::size_t{degree} >= words_; }
-
-  // Moves the moved ports to their new places in `order`.
-  template <typename ValueOf>
-  void reorder(std::vector<Ranked>& order, ValueOf&& value_of) {
-    std::erase_if(order, [this](const Ranked& p) { return moved_[p.port] != 0; });
-    fresh_.clear();
-    for (const auto q : moved_ports_) fresh_.push_back(Ranked{value_of(q), q});
-    std::sort(fresh_.begin(), fresh_.end(), larger_first);
-    merged_.clear();
-    std::merge(order.begin(), order.end(), fresh_.begin(), fresh_.end(),
-               std::back_inserter(merged_), larger_first);
-    order.swap(merged_);
-  }
-
-  // Removes from the set the chunks that use the ports by_time_[i, j),
-  // unless that empties it; false, with the set unchanged, when it would.
-  bool thin_out(std::size_t i, std::size_t j) {
-    for (std::size_t k = i; k < j; ++k) take(by_time_[k].port);
-    bool any = false;
-    for (const auto w : alive_) {
-      if ((set_[w] & ~taken_[w]) != 0) {
-        any = true;
-        break;
-      }
-    }
-    if (!any) {
-      for (const auto w : alive_) taken_[w] = 0;
-      return false;
-    }
-    std::size_t out = 0;
-    for (const auto w : alive_) {
-      set_[w] &= ~taken_[w];
-      taken_[w] = 0;
-      if (set_[w] != 0) alive_[out++] = w;
-    }
-    alive_.resize(out);
-    return true;
-  }
-
-  // The smallest chunk of the set among those using a port with the most
-  // remaining work of all ports that chunks of the set use.
-  std::uint32_t most_remaining() {
-    for (std::size_t i = 0; i < by_remaining_.size();) {
-      const std::size_t j = run_end(by_remaining_, i);
-      for (std::size_t k = i; k < j; ++k) take(by_remaining_[k].port);
-      std::uint32_t chosen = kNone;
-      for (const auto w : alive_) {
-        const std::uint64_t hit = set_[w] & taken_[w];
-        taken_[w] = 0;
-        if (hit != 0 && chosen == kNone) {
-          chosen = static_cast<std::uint32_t>(64 * w) +
-                   static_cast<std::uint32_t>(std::countr_zero(hit));
-        }
-      }
-      if (chosen != kNone) return chosen;
-      i = j;
-    }
-    QEL_ASSERT(false, "a chunk without ports in the cover sweep");
-    return kNone;
-  }
-
-  // Marks the chunks of the set that use port q as taken.
-  void take(std::uint32_t q) {
-    if (row_[q] != kNone) {
-      const std::uint64_t* row = rows_.data() + std::size_t{row_[q]} * words_;
-      for (const auto w : alive_) taken_[w] |= row[w];
-      return;
-    }
-    for (std::uint32_t k = list_begin_[q]; k < list_begin_[q + 1]; ++k) {
-      const std::uint32_t s = list_[k];
-      taken_[s / 64] |= set_[s / 64] & (std::uint64_t{1} << (s % 64));
-    }
-  }
-
-  std::vector<WaveChunkPorts> chunks_;
-  std::span<const std::uint32_t> incidence_port_;
-  // The chunks numbered, ascending, and each chunk's number (its slot).
-  std::vector<std::uint32_t> ids_;
-  std::vector<std::uint32_t> slot_;
-  std::size_t words_ = 0;
-  std::size_t left_ = 0;
-  std::vector<std::uint64_t> unplaced_;
-  // Per port: its row of chunk bits in rows_, or kNone and its chunks in
-  // list_[list_begin_[q], list_begin_[q + 1]).
-  std::vector<std::uint32_t> row_;
-  std::vector<std::uint64_t> rows_;
-  std::vector<std::uint32_t> list_begin_;
-  std::vector<std::uint32_t> list_;
-  // Every port by time, latest first, and by remaining work, most first.
-  std::vector<Ranked> by_time_;
-  std::vector<Ranked> by_remaining_;
-  std::vector<char> moved_;
-  std::vector<std::uint32_t> moved_ports_;
-  std::vector<Ranked> fresh_;
-  std::vector<Ranked> merged_;
-  // The set being thinned, 0 outside the words listed in alive_, and the
-  // chunks of the set that use the ports being read.
-  std::vector<std::uint64_t> set_;
-  std::vector<std::uint64_t> taken_;
-  std::vector<std::uint32_t> alive_;
 };
 
 // The balancing of one wave. A chunk's key is (largest time of its ports,
@@ -390,6 +124,9 @@ class WaveBalancer {
   // list; a chunk lists each port once.
   std::vector<std::uint32_t> incidence_port;
   std::vector<std::uint32_t> incidence_count;
+  // Waves of at least this many chunks, each alone in its group and wide,
+  // are served by the cover sweep.
+  std::size_t sweep_from = kSweepFromChunks;
 
   // Prepares the per-port and per-chunk state once `time`, `remaining`,
   // `chunks` and the incidences are filled.
@@ -707,12 +444,15 @@ void WaveBalancer::start() {
 
 bool WaveBalancer::start_sweep() {
   sweeping_ = false;
-  if (groups_.size() != chunks.size()) return false;
-  std::vector<WaveChunkPorts> spans;
+  if (chunks.size() < sweep_from || groups_.size() != chunks.size() ||
+      !CoverSweep::suits(chunks.size(), ports.size(), incidence_port.size()))
+    return false;
+  std::vector<ChunkPorts> spans;
   spans.reserve(chunks.size());
-  for (const Chunk& chunk : chunks)
-    spans.push_back(WaveChunkPorts{chunk.ports_begin, chunk.ports_end});
-  if (!CoverSweep::suits(spans, incidence_port.size())) return false;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.ports_begin == chunk.ports_end) return false;
+    spans.push_back(ChunkPorts{chunk.ports_begin, chunk.ports_end});
+  }
   sweep_.start(std::move(spans), incidence_port, ports);
   sweeping_ = true;
   tracking_ = false;
@@ -1086,11 +826,17 @@ StreamWaves stream_wave_order(std::span<const PendingTransfer> transfers, std::u
 }
 
 void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWaves& waves) {
+  balance_stream_chunks(transfers, waves, kSweepFromChunks);
+}
+
+void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWaves& waves,
+                           std::size_t sweep_from) {
   auto& keys = waves.keys;
   const std::vector<std::uint32_t> sorted = by_wave_and_chunk(keys);
   std::vector<Port> ports = ports_with_all_work(transfers);
   WaveLoader loader(ports.size());
   WaveBalancer balancer;
+  balancer.sweep_from = sweep_from;
   const std::size_t n = transfers.size();
   for (std::size_t begin = 0; begin < n;) {
     const std::uint64_t wave = keys[sorted[begin]].wave;
