@@ -303,8 +303,13 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnGeneratedPhases) {
       ASSERT_EQ(balanced.streams, literal.streams) << c.shape;
       auto expected = literal;
       reference::balance_stream_chunks_literal(pending, expected);
-      balance_stream_chunks(pending, balanced);
-      EXPECT_EQ(balanced.keys, expected.keys) << c.shape << ", wave size " << wave_size;
+      // Also with the sweep over wide waves of any size.
+      for (const std::size_t sweep_from : {kSweepFromChunks, std::size_t{64}}) {
+        auto swept = balanced;
+        balance_stream_chunks(pending, swept, sweep_from);
+        EXPECT_EQ(swept.keys, expected.keys)
+            << c.shape << ", wave size " << wave_size << ", sweep from " << sweep_from;
+      }
     }
   }
 }
@@ -346,7 +351,47 @@ TEST(StreamBalancing, MatchesTheLiteralFormOnSmallPhasesFullOfTies) {
       ASSERT_EQ(balanced.streams, literal.streams) << "seed " << seed;
       auto expected = literal;
       reference::balance_stream_chunks_literal(transfers, expected);
-      balance_stream_chunks(transfers, balanced);
+      // Few tiles make even narrow chunks use a good share of the ports, so
+      // the sweep also serves these waves when it may serve any size.
+      for (const std::size_t sweep_from : {kSweepFromChunks, std::size_t{1}}) {
+        auto swept = balanced;
+        balance_stream_chunks(transfers, swept, sweep_from);
+        EXPECT_EQ(swept.keys, expected.keys)
+            << "seed " << seed << ", wave size " << wave_size << ", sweep from " << sweep_from;
+      }
+    }
+  }
+}
+
+// The sweep over waves of wide chunks, each to most of a few tiles, so that
+// every chunk shares ports with nearly every other, port times tie in long
+// runs (few distinct word counts, some zero) and many chunks wait at the
+// same time; large enough that the chunks waiting are numbered afresh
+// several times.
+TEST(StreamBalancing, MatchesTheLiteralFormOnWideChunksOverFewTiles) {
+  namespace generated = qel_codegen::exchange::generated;
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    generated::Dice dice(1000 + seed);
+    const std::uint32_t tiles = 20 + dice.below(12);
+    const std::uint32_t count = 64 + dice.below(seed % 2 == 0 ? 100 : 700);
+    std::vector<PendingTransfer> transfers;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto source = static_cast<std::uint16_t>(dice.below(tiles));
+      std::vector<std::pair<std::uint16_t, std::uint32_t>> to;
+      for (std::uint16_t t = 0; t < tiles; ++t) {
+        if (t != source && dice.below(8) != 0) to.push_back({t, 4 * dice.below(4)});
+      }
+      const std::uint32_t words = dice.below(6) == 0 ? 0 : 1u << dice.below(seed % 3 == 0 ? 12 : 2);
+      const std::optional<std::uint16_t> paired =
+          dice.below(5) == 0 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(source ^ 1))
+                             : std::nullopt;
+      transfers.push_back(transfer(source, std::move(to), words, 4 * dice.below(4), paired));
+    }
+    for (const std::uint32_t wave_size : {4u, 1024u}) {
+      auto balanced = stream_wave_order(transfers, wave_size);
+      auto expected = reference::stream_wave_order_literal(transfers, wave_size);
+      reference::balance_stream_chunks_literal(transfers, expected);
+      balance_stream_chunks(transfers, balanced, 64);
       EXPECT_EQ(balanced.keys, expected.keys) << "seed " << seed << ", wave size " << wave_size;
     }
   }

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "qel_codegen/exchange/order/binary_heap.h"
+#include "qel_codegen/exchange/order/cover_sweep.h"
 #include "qel_codegen/exchange/order/monotone_queue.h"
 #include "qel_support/assert.h"
 
@@ -42,12 +43,7 @@ void for_each_port(const PendingTransfer& transfer, Visit&& visit) {
       [&](std::uint16_t tile, EndpointSide side) { visit(endpoint_port(tile, side)); });
 }
 
-// A port's clock while a wave is balanced: when it is next free, and the
-// work of the chunks not yet placed that use it.
-struct Port {
-  std::uint64_t time = 0;
-  std::uint64_t remaining = 0;
-};
+using Port = PortClock;
 
 // The largest time and the largest remaining work over a set of ports (0
 // when the set is empty); the two may come from different ports.
@@ -128,6 +124,9 @@ class WaveBalancer {
   // list; a chunk lists each port once.
   std::vector<std::uint32_t> incidence_port;
   std::vector<std::uint32_t> incidence_count;
+  // Waves of at least this many chunks, each alone in its group and wide,
+  // are served by the cover sweep.
+  std::size_t sweep_from = kSweepFromChunks;
 
   // Prepares the per-port and per-chunk state once `time`, `remaining`,
   // `chunks` and the incidences are filled.
@@ -217,6 +216,8 @@ class WaveBalancer {
   // numbered in anchor order; the level and ahead members of every group
   // larger than one; one queue entry per group.
   void reset();
+  // Starts the cover sweep when it serves the wave; false otherwise.
+  bool start_sweep();
   std::vector<char> hub_ports() const;
   AnchorLists anchors_per_chunk(const std::vector<char>& is_hub);
   void group_by_anchors(const AnchorLists& anchors);
@@ -288,6 +289,9 @@ class WaveBalancer {
   // (1472 tiles) stay within twice the size of its port list.
   static constexpr std::size_t kBitsFrom = 24;
   bool tracking_ = false;
+  // Whether the wave is served by the cover sweep instead of the queue.
+  bool sweeping_ = false;
+  CoverSweep sweep_;
   std::vector<std::uint64_t> busy_;
   std::vector<std::uint64_t> port_bits_;
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -433,8 +437,26 @@ void WaveBalancer::start() {
   reset();
   const AnchorLists anchors = anchors_per_chunk(hub_ports());
   group_by_anchors(anchors);
+  if (start_sweep()) return;
   seed_members();
   seed_queue();
+}
+
+bool WaveBalancer::start_sweep() {
+  sweeping_ = false;
+  if (chunks.size() < sweep_from || groups_.size() != chunks.size() ||
+      !CoverSweep::suits(chunks.size(), ports.size(), incidence_port.size()))
+    return false;
+  std::vector<ChunkPorts> spans;
+  spans.reserve(chunks.size());
+  for (const Chunk& chunk : chunks) {
+    if (chunk.ports_begin == chunk.ports_end) return false;
+    spans.push_back(ChunkPorts{chunk.ports_begin, chunk.ports_end});
+  }
+  sweep_.start(std::move(spans), incidence_port, ports);
+  sweeping_ = true;
+  tracking_ = false;
+  return true;
 }
 
 void WaveBalancer::reset() {
@@ -572,6 +594,9 @@ bool WaveBalancer::screen(GroupEntry& entry) const {
 }
 
 std::optional<std::uint32_t> WaveBalancer::next() {
+  if (sweeping_) {
+    return sweep_.next();
+  }
   const auto screen = [this](GroupEntry& entry) { return tracking_ || this->screen(entry); };
   while (!queue_.empty()) {
     // Stored keys are never served later than the true ones, so a top whose
@@ -636,6 +661,7 @@ void WaveBalancer::place(std::uint32_t c) {
     ports[q].remaining -= incidence_count[k] * chunk.work;
     if (tracking_) busy_[q / 64] |= std::uint64_t{1} << (q % 64);
   }
+  if (sweeping_) sweep_.placed(c, ports);
 }
 
 // Transfers sorted by (wave, ordinal, position, index): each chunk is a run
@@ -800,11 +826,17 @@ StreamWaves stream_wave_order(std::span<const PendingTransfer> transfers, std::u
 }
 
 void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWaves& waves) {
+  balance_stream_chunks(transfers, waves, kSweepFromChunks);
+}
+
+void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWaves& waves,
+                           std::size_t sweep_from) {
   auto& keys = waves.keys;
   const std::vector<std::uint32_t> sorted = by_wave_and_chunk(keys);
   std::vector<Port> ports = ports_with_all_work(transfers);
   WaveLoader loader(ports.size());
   WaveBalancer balancer;
+  balancer.sweep_from = sweep_from;
   const std::size_t n = transfers.size();
   for (std::size_t begin = 0; begin < n;) {
     const std::uint64_t wave = keys[sorted[begin]].wave;

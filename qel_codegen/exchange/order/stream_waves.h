@@ -43,6 +43,17 @@ StreamWaves stream_wave_order(std::span<const PendingTransfer> transfers, std::u
 // first, ties going to the ports with the most work left.
 void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWaves& waves);
 
+// Waves of wide chunks, each alone in its group (multicasts to many random
+// tiles), are balanced by sweeping port times over chunk bits once they
+// hold this many chunks; below it, the queue of chunk keys costs less. The
+// order is the same either way.
+inline constexpr std::size_t kSweepFromChunks = 3072;
+
+// The same, with the sweep from `sweep_from` chunks on; tests run small
+// phases both ways.
+void balance_stream_chunks(std::span<const PendingTransfer> transfers, StreamWaves& waves,
+                           std::size_t sweep_from);
+
 // A topological order of the problem's dependency graph that follows the
 // streams: by level (raised to the deepest member of each stream), then
 // wave, weight (descending), group, position and index.
