@@ -533,8 +533,7 @@ class Chunked {
       head_ = own_head;
       return;
     }
-    std::move_backward(tail_.begin(), tail_.begin() + tail_len_,
-                       tail_.begin() + tail_len_ + moved);
+    std::move_backward(tail_.begin(), tail_.begin() + tail_len_, tail_.begin() + tail_len_ + moved);
     for (std::size_t j = 0; j < moved; ++j) tail_[j] = head_->refs()[k + j]->acquire();
     tail_len_ = static_cast<std::uint32_t>(tail_len_ + moved);
     use_head_to(k);
@@ -618,9 +617,9 @@ class Chunked {
     len_ = std::exchange(other.len_, 0);
   }
 
-  Head* head_ = nullptr;             // null when head_used_ is 0
-  std::uint32_t head_used_ = 0;      // chunks of the head that this list uses
-  std::uint32_t tail_len_ = 0;       // chunks in tail_
+  Head* head_ = nullptr;                  // null when head_used_ is 0
+  std::uint32_t head_used_ = 0;           // chunks of the head that this list uses
+  std::uint32_t tail_len_ = 0;            // chunks in tail_
   std::array<Chunk*, kTailChunks> tail_;  // owned references, the first tail_len_ set
   std::uint64_t len_ = 0;
 };

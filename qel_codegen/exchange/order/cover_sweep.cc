@@ -75,9 +75,12 @@ void CoverSweep::placed(std::uint32_t c, std::span<const PortClock> ports) {
     most_[v] = ports[q].remaining;
     for (v /= 2; v > 0; v /= 2) most_[v] = std::max(most_[2 * v], most_[2 * v + 1]);
   }
-  // Placed chunks still cost their bits in every pass; once they are half
-  // of those numbered, the others are numbered afresh, in the same order.
-  if (left_ >= kRenumberFrom && 2 * left_ <= ids_.size()) {
+  // Placed chunks still cost their bits in every pass; once they are a
+  // quarter of those numbered, the others are numbered afresh, in the same
+  // order. Numbering costs the chunks' ports once, a pass costs the words
+  // of the ports read: renumbering at a half left passes a fifth longer on
+  // average, at an eighth the numbering starts to show.
+  if (left_ >= kRenumberFrom && 4 * left_ <= 3 * ids_.size()) {
     std::erase_if(ids_, [this](std::uint32_t id) {
       const std::uint32_t s = slot_[id];
       return (unplaced_[s / 64] >> (s % 64) & 1) == 0;
