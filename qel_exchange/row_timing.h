@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -58,15 +59,15 @@ struct ReceiveEvent {
   friend bool operator==(const ReceiveEvent&, const ReceiveEvent&) = default;
 };
 
-// The receive controls of one row or window. A row read from its words has
-// no more controls than the index of its end word, 8 at the most, so up to
-// `kInline` events live in the list itself:
-// the placement search builds windows at many offsets and for every
-// receiver, and none of them should cost an allocation. A longer list
-// (only a hand-built row has one) moves to the heap whole.
+// The receive controls of one row or window. The rows the topology builds
+// carry a handful of controls, so up to `kInline` events live in the list
+// itself: the placement search builds windows at many offsets and for every
+// receiver, and none of them should cost an allocation. A longer list (a
+// row of many controls, or one built by hand) moves to the heap whole. The
+// inline part is kept small, as every prepared receiver row holds one.
 class ReceiveEventList {
  public:
-  static constexpr std::size_t kInline = kPlanRowWords - 1;
+  static constexpr std::size_t kInline = 6;
 
   using value_type = ReceiveEvent;
   using iterator = ReceiveEvent*;
@@ -76,11 +77,19 @@ class ReceiveEventList {
   ReceiveEventList(std::initializer_list<ReceiveEvent> events) { assign(events); }
   ReceiveEventList(std::span<const ReceiveEvent> events) { assign(events); }
   ReceiveEventList(const std::vector<ReceiveEvent>& events) { assign(events); }
+  ReceiveEventList(const ReceiveEventList& other) { assign(other); }
+  ReceiveEventList& operator=(const ReceiveEventList& other) {
+    if (this != &other) assign(other);
+    return *this;
+  }
+  ReceiveEventList(ReceiveEventList&&) noexcept = default;
+  ReceiveEventList& operator=(ReceiveEventList&&) noexcept = default;
+  ~ReceiveEventList() = default;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  ReceiveEvent* data() { return size_ > kInline ? spill_.data() : inline_.data(); }
-  const ReceiveEvent* data() const { return size_ > kInline ? spill_.data() : inline_.data(); }
+  ReceiveEvent* data() { return size_ > kInline ? spill_->data() : inline_.data(); }
+  const ReceiveEvent* data() const { return size_ > kInline ? spill_->data() : inline_.data(); }
   ReceiveEvent* begin() { return data(); }
   ReceiveEvent* end() { return data() + size_; }
   const ReceiveEvent* begin() const { return data(); }
@@ -91,14 +100,17 @@ class ReceiveEventList {
   // Keeps the heap storage of a spilled list for the next use.
   void clear() {
     size_ = 0;
-    spill_.clear();
+    if (spill_) spill_->clear();
   }
   void push_back(const ReceiveEvent& e) {
     if (size_ < kInline) {
       inline_[size_] = e;
     } else {
-      if (size_ == kInline) spill_.assign(inline_.begin(), inline_.end());
-      spill_.push_back(e);
+      if (size_ == kInline) {
+        if (!spill_) spill_ = std::make_unique<std::vector<ReceiveEvent>>();
+        spill_->assign(inline_.begin(), inline_.end());
+      }
+      spill_->push_back(e);
     }
     ++size_;
   }
@@ -114,8 +126,9 @@ class ReceiveEventList {
   }
 
   std::array<ReceiveEvent, kInline> inline_{};
-  std::size_t size_ = 0;
-  std::vector<ReceiveEvent> spill_;  // every event once the list is longer than kInline
+  std::uint32_t size_ = 0;
+  // Every event once the list is longer than kInline.
+  std::unique_ptr<std::vector<ReceiveEvent>> spill_;
 };
 
 // One receiver row read from its entry.
