@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "qel_exchange/error.h"
@@ -82,8 +83,17 @@ class ReceiveEventList {
     if (this != &other) assign(other);
     return *this;
   }
-  ReceiveEventList(ReceiveEventList&&) noexcept = default;
-  ReceiveEventList& operator=(ReceiveEventList&&) noexcept = default;
+  // A moved-from list is empty, whichever storage its events were in.
+  ReceiveEventList(ReceiveEventList&& other) noexcept
+      : inline_(other.inline_),
+        size_(std::exchange(other.size_, 0)),
+        spill_(std::move(other.spill_)) {}
+  ReceiveEventList& operator=(ReceiveEventList&& other) noexcept {
+    inline_ = other.inline_;
+    size_ = std::exchange(other.size_, 0);
+    spill_ = std::move(other.spill_);
+    return *this;
+  }
   ~ReceiveEventList() = default;
 
   std::size_t size() const { return size_; }

@@ -241,8 +241,9 @@ TEST(RowTiming, PrepareStopsAtTheFirstFailingRowAndOwnsItsPlan) {
 namespace {
 
 // Lists on both sides of the inline capacity, refilled after a clear: a
-// spilled list must give back every event in order, and a shorter refill
-// must not see the events of the longer list before it.
+// spilled list must give back every event in order, a shorter refill must
+// not see the events of the longer list before it, and a list moved from
+// is empty and usable again.
 TEST(ReceiveEventList, KeepsOrderAcrossTheInlineCapacity) {
   constexpr std::size_t n = ReceiveEventList::kInline;
   const auto event = [](std::size_t i) {
@@ -265,6 +266,12 @@ TEST(ReceiveEventList, KeepsOrderAcrossTheInlineCapacity) {
       changed[size - 1].cycle += 1;
       EXPECT_NE(changed, reused) << size;
     }
+    ReceiveEventList source = copy;
+    const ReceiveEventList moved = std::move(source);
+    EXPECT_EQ(moved, reused) << size;
+    EXPECT_TRUE(source.empty()) << size;
+    source.push_back(event(0));
+    EXPECT_EQ(source, ReceiveEventList({event(0)})) << size;
   }
 }
 
