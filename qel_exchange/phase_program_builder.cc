@@ -1,10 +1,12 @@
 #include "qel_exchange/phase_program_builder.h"
 
 #include <algorithm>
+#include <array>
 
 #include "qel_exchange/diagnostic.h"
 #include "qel_exchange/encoding.h"
 #include "qel_exchange/receive_window.h"
+#include "qel_support/assert.h"
 #include "qel_support/checked.h"
 
 namespace qel_exchange {
@@ -14,11 +16,14 @@ using qel_support::checked_add;
 using qel_support::saturating_add;
 
 // Tracks tiles already seen in one list of a request. Short lists (the
-// common case) are scanned; long multicast lists mark tiles in a bitmap,
-// which grows to the largest tile seen and costs no allocation per tile.
+// common case) are scanned in place; long multicast lists mark tiles in a
+// bitmap sized for the builder's tiles, which grows only for a tile beyond
+// them and costs no allocation per tile.
 class SeenTiles {
  public:
-  explicit SeenTiles(std::size_t expected) : marked_(expected > kScanLimit) {}
+  SeenTiles(std::size_t expected, std::size_t tile_count) : marked_(expected > kScanLimit) {
+    if (marked_) bits_.assign((tile_count + 63) / 64, 0);
+  }
   // True when the tile was seen before; records it otherwise.
   bool check_and_add(std::uint16_t tile) {
     if (marked_) {
@@ -29,15 +34,19 @@ class SeenTiles {
       bits_[word] |= bit;
       return false;
     }
-    if (std::find(list_.begin(), list_.end(), tile) != list_.end()) return true;
-    list_.push_back(tile);
+    const auto listed = std::span(list_).first(listed_);
+    if (std::ranges::find(listed, tile) != listed.end()) return true;
+    // A list at most kScanLimit long is scanned, so it never fills up.
+    QEL_ASSERT(listed_ < kScanLimit, "seen tiles within the scan limit");
+    list_[listed_++] = tile;
     return false;
   }
 
  private:
   static constexpr std::size_t kScanLimit = 16;
   bool marked_;
-  std::vector<std::uint16_t> list_;
+  std::size_t listed_ = 0;
+  std::array<std::uint16_t, kScanLimit> list_{};
   std::vector<std::uint64_t> bits_;
 };
 
@@ -122,8 +131,8 @@ PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t bu
   return std::move(*this);
 }
 
-std::expected<PhaseProgramBuilder::TransferPlan, ExchangeError>
-PhaseProgramBuilder::plan_transfer_at(const TransferRequest& request, std::uint32_t offset) const {
+std::expected<void, ExchangeError> PhaseProgramBuilder::plan_transfer_at(
+    const TransferRequest& request, std::uint32_t offset, TransferPlan& plan) const {
   const PreparedTransfer& prepared = request.prepared;
   if (request.receivers.size() != prepared.receive_rows.size()) {
     return std::unexpected(schedule_error("receiver row count"));
@@ -132,7 +141,9 @@ PhaseProgramBuilder::plan_transfer_at(const TransferRequest& request, std::uint3
 
   const auto send = plan_send(tiles_[request.sender], prepared, offset);
   if (!send) return std::unexpected(send.error());
-  TransferPlan plan;
+  plan.receives.clear();
+  plan.receiver_error.reset();
+  plan.receiver_error_read_tile = false;
   plan.row_index = send->row_index;
   plan.send_start = send->cycles.start;
   plan.send_end = send->cycles.end;
@@ -141,26 +152,26 @@ PhaseProgramBuilder::plan_transfer_at(const TransferRequest& request, std::uint3
   // A receiver's checks read only its own committed tile: the new row does
   // not change the sender's last receive, and receivers are distinct.
   plan.receives.reserve(request.receivers.size());
-  SeenTiles seen(request.receivers.size());
+  SeenTiles seen(request.receivers.size(), tiles_.size());
   for (std::size_t k = 0; k < request.receivers.size(); ++k) {
     const std::uint16_t r = request.receivers[k];
     if (seen.check_and_add(r)) {
       plan.receiver_error = ExchangeError::DuplicateTile{};
-      return plan;
+      return {};
     }
     if (r >= tiles_.size()) {
       plan.receiver_error = ExchangeError::Tile{r};
-      return plan;
+      return {};
     }
     auto planned = plan_receive(tiles_[r], prepared.receive_rows[k], offset, request.payload);
     if (!planned) {
       plan.receiver_error = std::move(planned.error());
       plan.receiver_error_read_tile = true;
-      return plan;
+      return {};
     }
     plan.receives.push_back(std::move(*planned));
   }
-  return plan;
+  return {};
 }
 
 void PhaseProgramBuilder::apply_send(TileProgramSchedule& s, const PreparedTransfer& prepared,
@@ -223,24 +234,27 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
       sender < tiles_.size()) {
     (void)tiles_[sender].encoded();
   }
-  auto plan = plan_transfer_at(request, offset);
-  if (!plan) return std::unexpected(plan.error());
+  TransferPlan& plan = scratch_.plan;
+  if (auto planned = plan_transfer_at(request, offset, plan); !planned) {
+    return std::unexpected(planned.error());
+  }
 
   TileProgramSchedule s = tiles_[sender];
-  apply_send(s, request.prepared, *plan);
+  apply_send(s, request.prepared, plan);
   if (encode) {
     if (auto encoded = s.encoded(); !encoded) return std::unexpected(encoded.error());
   }
 
-  StagedTiles staged;
+  StagedTiles staged = std::move(scratch_.spare.tiles);
+  staged.clear();
   staged.reserve(1 + receivers.size());
   staged.push_back(StagedTile{sender, std::move(s)});
   for (std::size_t k = 0; k < receivers.size(); ++k) {
     const std::uint16_t r = receivers[k];
-    if (k == plan->receives.size()) {
+    if (k == plan.receives.size()) {
       // The failed check came after the tile's cache was filled for copying.
-      if (encode && plan->receiver_error_read_tile && r != sender) (void)tiles_[r].encoded();
-      return std::unexpected(*plan->receiver_error);
+      if (encode && plan.receiver_error_read_tile && r != sender) (void)tiles_[r].encoded();
+      return std::unexpected(*plan.receiver_error);
     }
     // A loopback receive lands on the copy that already holds the new row.
     std::size_t entry = 0;
@@ -250,7 +264,7 @@ std::expected<StagedTiles, ExchangeError> PhaseProgramBuilder::prepare_transfer_
       entry = staged.size() - 1;
     }
     TileProgramSchedule& t = staged[entry].schedule;
-    apply_receive(t, request.prepared.receive_rows[k], plan->receives[k]);
+    apply_receive(t, request.prepared.receive_rows[k], plan.receives[k]);
     if (encode) {
       if (auto encoded = t.encoded(); !encoded) return std::unexpected(encoded.error());
     }
@@ -335,26 +349,29 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   }
 
   // A staged candidate never outlives a call that may change the tiles.
-  std::optional<StagedTransfer> taken = std::move(staged_);
-  staged_.reset();
-
   std::expected<void, ExchangeError> committed;
-  if (taken && taken->matches(request, offset)) {
-    StagedTiles staged = std::move(taken->tiles);
-    taken.reset();
-    committed = commit_staged(std::move(staged), request, timing.sender_end);
+  if (staged_ && staged_->matches(request, offset)) {
+    committed = commit_staged(staged_->tiles, request, timing.sender_end);
+    release_staged();
   } else {
     // Released first: its copies share chunks with the tiles that change in
     // place, which would otherwise be copied on write.
-    taken.reset();
+    release_staged();
     committed = commit_in_place(request, offset, timing.sender_end);
   }
   if (!committed) return std::unexpected(committed.error());
   return timing;
 }
 
+void PhaseProgramBuilder::release_staged() {
+  if (!staged_) return;
+  staged_->tiles.clear();
+  scratch_.spare = std::move(*staged_);
+  staged_.reset();
+}
+
 std::expected<void, ExchangeError> PhaseProgramBuilder::commit_staged(
-    StagedTiles staged, const TransferRequest& request, std::uint32_t sender_end) {
+    StagedTiles& staged, const TransferRequest& request, std::uint32_t sender_end) {
   if (auto checked = check_extra_tiles(request); !checked) return checked;
   for (const std::uint16_t x : request.extra_tiles) {
     auto entry = std::ranges::find(staged, x, &StagedTile::tile);
@@ -372,14 +389,16 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::commit_in_place(
     const TransferRequest& request, std::uint32_t offset, std::uint32_t sender_end) {
   // Every check is made before the first change, so the committed tiles
   // change in place, all together, or not at all.
-  auto plan = plan_transfer_at(request, offset);
-  if (!plan) return std::unexpected(plan.error());
-  if (plan->receiver_error) return std::unexpected(*plan->receiver_error);
+  TransferPlan& plan = scratch_.plan;
+  if (auto planned = plan_transfer_at(request, offset, plan); !planned) {
+    return std::unexpected(planned.error());
+  }
+  if (plan.receiver_error) return std::unexpected(*plan.receiver_error);
   if (auto checked = check_extra_tiles(request); !checked) return checked;
-  apply_send(tiles_[request.sender], request.prepared, *plan);
+  apply_send(tiles_[request.sender], request.prepared, plan);
   for (std::size_t k = 0; k < request.receivers.size(); ++k) {
     apply_receive(tiles_[request.receivers[k]], request.prepared.receive_rows[k],
-                  plan->receives[k]);
+                  plan.receives[k]);
   }
   for (const std::uint16_t x : request.extra_tiles) raise_extra_tile(tiles_[x], sender_end);
   return {};
@@ -389,7 +408,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::check_extra_tiles(
     const TransferRequest& request) const {
   // Sender and receivers are tiles of the builder, so only an extra tile
   // named nowhere else can lie outside it.
-  SeenTiles seen(request.extra_tiles.size());
+  SeenTiles seen(request.extra_tiles.size(), tiles_.size());
   for (const std::uint16_t x : request.extra_tiles) {
     if (x == request.sender || seen.check_and_add(x)) {
       return std::unexpected(ExchangeError::DuplicateTile{});

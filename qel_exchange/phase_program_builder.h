@@ -204,9 +204,12 @@ class PhaseProgramBuilder {
       const TransferRequest& request, std::uint32_t offset);
 
   // The sender's errors fail the plan; a receiver's error is kept in it, as
-  // staging reports it only once the receivers before it are staged.
-  std::expected<TransferPlan, ExchangeError> plan_transfer_at(const TransferRequest& request,
-                                                              std::uint32_t offset) const;
+  // staging reports it only once the receivers before it are staged. Written
+  // into `plan`, whose receive list keeps its storage from one call to the
+  // next; on an error its content is unspecified.
+  std::expected<void, ExchangeError> plan_transfer_at(const TransferRequest& request,
+                                                      std::uint32_t offset,
+                                                      TransferPlan& plan) const;
   // One receiver's window checked against its committed tile `t`.
   static std::expected<PlannedReceive, ExchangeError> plan_receive(const TileProgramSchedule& t,
                                                                    const ReceiveRowTiming& row,
@@ -216,8 +219,9 @@ class PhaseProgramBuilder {
                          const TransferPlan& plan);
   static void apply_receive(TileProgramSchedule& t, const ReceiveRowTiming& row,
                             const PlannedReceive& planned);
-  // Commits the copies of a staged candidate, with the extra tiles raised.
-  std::expected<void, ExchangeError> commit_staged(StagedTiles staged,
+  // Commits the copies of a staged candidate, with the extra tiles raised;
+  // the copies are moved out (or left unchanged when the commit fails).
+  std::expected<void, ExchangeError> commit_staged(StagedTiles& staged,
                                                    const TransferRequest& request,
                                                    std::uint32_t sender_end);
   // Commits the request on the committed tiles themselves, all checks first.
@@ -225,6 +229,9 @@ class PhaseProgramBuilder {
                                                      std::uint32_t offset,
                                                      std::uint32_t sender_end);
   std::expected<void, ExchangeError> check_extra_tiles(const TransferRequest& request) const;
+  // Drops the staged candidate, its tile copies at once, and keeps its lists
+  // as storage for the next one.
+  void release_staged();
   static void raise_extra_tile(TileProgramSchedule& schedule, std::uint32_t sender_end);
 
   // One pass of the search from m: the offset at which sender, extra tiles
@@ -246,6 +253,9 @@ class PhaseProgramBuilder {
   // the builder starts with its own, empty.
   struct Scratch {
     ScheduledReceiverWindow window;
+    TransferPlan plan;
+    // The lists of the last staged candidate, emptied of its tile copies.
+    StagedTransfer spare;
 
     Scratch() = default;
     Scratch(const Scratch&) {}

@@ -244,21 +244,22 @@ std::expected<bool, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
     const TransferRequest& request, std::uint32_t offset) {
   if (staged_ && staged_->matches(request, offset)) return true;
   if (auto charged = charge_validation(request); !charged) return std::unexpected(charged.error());
-  staged_.reset();
+  release_staged();
 
   auto staged = prepare_transfer_at(request, offset, true);
   if (!staged) {
     if (staged.error().is_alignment_failure()) return false;
     return std::unexpected(staged.error());
   }
-  staged_ = StagedTransfer{
-      .receivers = std::vector<std::uint16_t>(request.receivers.begin(), request.receivers.end()),
-      .plan = request.prepared.plan,
-      .tiles = std::move(*staged),
-      .offset = offset,
-      .payload = request.payload,
-      .sender = request.sender,
-  };
+  // The lists of the last candidate are refilled rather than allocated anew.
+  StagedTransfer next = std::move(scratch_.spare);
+  next.receivers.assign(request.receivers.begin(), request.receivers.end());
+  next.plan = request.prepared.plan;  // copied into the storage it has
+  next.tiles = std::move(*staged);
+  next.offset = offset;
+  next.payload = request.payload;
+  next.sender = request.sender;
+  staged_ = std::move(next);
   return true;
 }
 

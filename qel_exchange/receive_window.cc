@@ -18,7 +18,7 @@ void shift_cycle(std::optional<std::uint32_t>& cycle, std::uint32_t base) {
 }
 
 // The first PairedFormat event of the list at cycle, if any.
-const ReceiveEvent* paired_format_at(const std::vector<ReceiveEvent>& events, std::uint32_t cycle) {
+const ReceiveEvent* paired_format_at(std::span<const ReceiveEvent> events, std::uint32_t cycle) {
   for (const ReceiveEvent& e : events) {
     if (e.kind == ReceiveEventKind::PairedFormat && e.cycle == cycle) return &e;
   }
@@ -62,7 +62,7 @@ namespace {
 // A stable sort by cycle. A row has a handful of events, for which moving
 // each one back past the later cycles before it beats a merge sort with its
 // buffer; both give the one stable order.
-void sort_events_by_cycle(std::vector<ReceiveEvent>& events) {
+void sort_events_by_cycle(std::span<ReceiveEvent> events) {
   constexpr std::size_t kInsertionLimit = 32;
   if (events.size() > kInsertionLimit) {
     std::stable_sort(
@@ -128,7 +128,6 @@ std::expected<void, ExchangeError> scheduled_receive_window_into(
   w.payload_end = *payload_end;
   w.end = std::max({w.teardown, w.payload_end, row.end + offset});
 
-  w.events.reserve(row.events.size());
   for (const ReceiveEvent& original : row.events) {
     ReceiveEvent e = original;
     e.cycle += offset;

@@ -17,7 +17,7 @@ namespace qel_exchange {
 
 // One receiver row placed at an offset; every cycle is a phase cycle.
 struct ScheduledReceiverWindow {
-  std::vector<ReceiveEvent> events;  // filtered, retimed, sorted by cycle
+  ReceiveEventList events;  // filtered, retimed, sorted by cycle
   std::optional<std::uint32_t> pointer_address;
   std::uint32_t start = 0;        // source control, or format start without a source
   std::uint32_t teardown = 0;     // start + payload

@@ -30,10 +30,7 @@ std::expected<std::size_t, ExchangeError> receive_row_end(const PlanRow& row) {
 // it takes effect, appended to `events`; returns the cycle the words end.
 std::expected<std::uint32_t, ExchangeError> read_receive_events(const PlanRow& row, std::size_t end,
                                                                 std::uint32_t base,
-                                                                std::vector<ReceiveEvent>& events) {
-  // Every word before the end word gives at most one event (a SENDPICP two
-  // for its two words), so one allocation holds them all.
-  events.reserve(end);
+                                                                ReceiveEventList& events) {
   std::uint32_t cur = base;
   const auto advance = [&cur](std::uint32_t cycles) {
     const auto next = qel_support::checked_add(cur, cycles);

@@ -3,9 +3,15 @@
 // Timing of plan rows, read once before a transfer is placed so that the
 // placement search can try many offsets without decoding words again.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "qel_exchange/error.h"
@@ -54,9 +60,90 @@ struct ReceiveEvent {
   friend bool operator==(const ReceiveEvent&, const ReceiveEvent&) = default;
 };
 
+// The receive controls of one row or window. The rows the topology builds
+// carry a handful of controls, so up to `kInline` events live in the list
+// itself: the placement search builds windows at many offsets and for every
+// receiver, and none of them should cost an allocation. A longer list (a
+// row of many controls, or one built by hand) moves to the heap whole. The
+// inline part is kept small, as every prepared receiver row holds one.
+class ReceiveEventList {
+ public:
+  static constexpr std::size_t kInline = 6;
+
+  using value_type = ReceiveEvent;
+  using iterator = ReceiveEvent*;
+  using const_iterator = const ReceiveEvent*;
+
+  ReceiveEventList() = default;
+  ReceiveEventList(std::initializer_list<ReceiveEvent> events) { assign(events); }
+  ReceiveEventList(std::span<const ReceiveEvent> events) { assign(events); }
+  ReceiveEventList(const std::vector<ReceiveEvent>& events) { assign(events); }
+  ReceiveEventList(const ReceiveEventList& other) { assign(other); }
+  ReceiveEventList& operator=(const ReceiveEventList& other) {
+    if (this != &other) assign(other);
+    return *this;
+  }
+  // A moved-from list is empty, whichever storage its events were in.
+  ReceiveEventList(ReceiveEventList&& other) noexcept
+      : inline_(other.inline_),
+        size_(std::exchange(other.size_, 0)),
+        spill_(std::move(other.spill_)) {}
+  ReceiveEventList& operator=(ReceiveEventList&& other) noexcept {
+    inline_ = other.inline_;
+    size_ = std::exchange(other.size_, 0);
+    spill_ = std::move(other.spill_);
+    return *this;
+  }
+  ~ReceiveEventList() = default;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ReceiveEvent* data() { return size_ > kInline ? spill_->data() : inline_.data(); }
+  const ReceiveEvent* data() const { return size_ > kInline ? spill_->data() : inline_.data(); }
+  ReceiveEvent* begin() { return data(); }
+  ReceiveEvent* end() { return data() + size_; }
+  const ReceiveEvent* begin() const { return data(); }
+  const ReceiveEvent* end() const { return data() + size_; }
+  ReceiveEvent& operator[](std::size_t i) { return data()[i]; }
+  const ReceiveEvent& operator[](std::size_t i) const { return data()[i]; }
+
+  // Keeps the heap storage of a spilled list for the next use.
+  void clear() {
+    size_ = 0;
+    if (spill_) spill_->clear();
+  }
+  void push_back(const ReceiveEvent& e) {
+    if (size_ < kInline) {
+      inline_[size_] = e;
+    } else {
+      if (size_ == kInline) {
+        if (!spill_) spill_ = std::make_unique<std::vector<ReceiveEvent>>();
+        spill_->assign(inline_.begin(), inline_.end());
+      }
+      spill_->push_back(e);
+    }
+    ++size_;
+  }
+
+  friend bool operator==(const ReceiveEventList& a, const ReceiveEventList& b) {
+    return std::ranges::equal(a, b);
+  }
+
+ private:
+  void assign(std::span<const ReceiveEvent> events) {
+    clear();
+    for (const ReceiveEvent& e : events) push_back(e);
+  }
+
+  std::array<ReceiveEvent, kInline> inline_{};
+  std::uint32_t size_ = 0;
+  // Every event once the list is longer than kInline.
+  std::unique_ptr<std::vector<ReceiveEvent>> spill_;
+};
+
 // One receiver row read from its entry.
 struct ReceiveRowTiming {
-  std::vector<ReceiveEvent> events;  // in word order; cycles never decrease
+  ReceiveEventList events;  // in word order; cycles never decrease
   std::optional<std::uint32_t> teardown;
   std::optional<std::uint32_t> source;
   std::optional<std::uint32_t> format_start;

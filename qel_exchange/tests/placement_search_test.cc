@@ -55,7 +55,7 @@ ReceiveRowTiming unpaired_row(std::uint32_t source, std::uint32_t pointer,
   row.events = {control(source, ReceiveEventKind::Source),
                 control(source + 1, ReceiveEventKind::Teardown),
                 control(pointer, ReceiveEventKind::Pointer)};
-  row.events.insert(row.events.end(), more.begin(), more.end());
+  for (const ReceiveEvent& e : more) row.events.push_back(e);
   row.source = source;
   row.teardown = source + 1;
   row.pointer = pointer;

@@ -51,7 +51,7 @@ ReceiveRowTiming paired_row(bool closer) {
   return row;
 }
 
-std::vector<std::pair<std::uint32_t, K>> timed_kinds(const std::vector<ReceiveEvent>& events) {
+std::vector<std::pair<std::uint32_t, K>> timed_kinds(std::span<const ReceiveEvent> events) {
   std::vector<std::pair<std::uint32_t, K>> out;
   for (const ReceiveEvent& e : events) out.emplace_back(e.cycle, e.kind);
   return out;

@@ -237,3 +237,42 @@ TEST(RowTiming, PrepareStopsAtTheFirstFailingRowAndOwnsItsPlan) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lists on both sides of the inline capacity, refilled after a clear: a
+// spilled list must give back every event in order, a shorter refill must
+// not see the events of the longer list before it, and a list moved from
+// is empty and usable again.
+TEST(ReceiveEventList, KeepsOrderAcrossTheInlineCapacity) {
+  constexpr std::size_t n = ReceiveEventList::kInline;
+  const auto event = [](std::size_t i) {
+    return ReceiveEvent{static_cast<std::uint32_t>(i), 0x64000000u | static_cast<std::uint32_t>(i),
+                        Kind::Source};
+  };
+  ReceiveEventList reused;
+  for (const std::size_t size : {3 * n, std::size_t{0}, n + 1, n, std::size_t{1}, 2 * n}) {
+    std::vector<ReceiveEvent> expected;
+    for (std::size_t i = 0; i < size; ++i) expected.push_back(event(100 * size + i));
+    reused.clear();
+    for (const ReceiveEvent& e : expected) reused.push_back(e);
+    ASSERT_EQ(reused.size(), size);
+    EXPECT_TRUE(std::ranges::equal(reused, expected)) << size;
+    const ReceiveEventList copy = reused;
+    EXPECT_EQ(copy, reused) << size;
+    EXPECT_EQ(ReceiveEventList(expected), reused) << size;
+    if (size > 0) {
+      ReceiveEventList changed = copy;
+      changed[size - 1].cycle += 1;
+      EXPECT_NE(changed, reused) << size;
+    }
+    ReceiveEventList source = copy;
+    const ReceiveEventList moved = std::move(source);
+    EXPECT_EQ(moved, reused) << size;
+    EXPECT_TRUE(source.empty()) << size;
+    source.push_back(event(0));
+    EXPECT_EQ(source, ReceiveEventList({event(0)})) << size;
+  }
+}
+
+}  // namespace
