@@ -397,8 +397,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::commit_in_place(
   if (auto checked = check_extra_tiles(request); !checked) return checked;
   apply_send(tiles_[request.sender], request.prepared, plan);
   for (std::size_t k = 0; k < request.receivers.size(); ++k) {
-    apply_receive(tiles_[request.receivers[k]], request.prepared.receive_rows[k],
-                  plan.receives[k]);
+    apply_receive(tiles_[request.receivers[k]], request.prepared.receive_rows[k], plan.receives[k]);
   }
   for (const std::uint16_t x : request.extra_tiles) raise_extra_tile(tiles_[x], sender_end);
   return {};
