@@ -157,9 +157,9 @@ bool CoverSweep::thin_out(std::span<const std::uint32_t> level) {
   // While nearly every word still holds chunks, a pass over all of them
   // in order is cheaper than one through the list, and the marks outside
   // the list are cleared with the rest.
-  whole_ = 8 * alive_.size() >= 7 * words_;
-  for (const auto q : level) take(q);
-  if (whole_) {
+  const bool whole = 8 * alive_.size() >= 7 * words_;
+  for (const auto q : level) take(q, whole);
+  if (whole) {
     for (std::size_t w = 0; w < words_; ++w) taken_[w] &= set_[w];
   }
   bool any = false;
@@ -190,7 +190,6 @@ bool CoverSweep::thin_out(std::span<const std::uint32_t> level) {
 // few steps of a small heap, and the first ports read are nearly always
 // used by a chunk of the set.
 std::uint32_t CoverSweep::most_remaining() {
-  whole_ = false;
   const auto less = [](const Ranked& a, const Ranked& b) { return a.value < b.value; };
   open_.assign(1, Ranked{most_[1], 1});
   std::optional<std::uint64_t> current;
@@ -216,7 +215,7 @@ std::uint32_t CoverSweep::most_remaining() {
     current = top.value;
     if (top.port >= leaves_) {
       const std::size_t q = top.port - leaves_;
-      if (q < time_of_.size()) take(static_cast<std::uint32_t>(q));
+      if (q < time_of_.size()) take(static_cast<std::uint32_t>(q), false);
       continue;
     }
     for (const std::uint32_t child : {2 * top.port, 2 * top.port + 1}) {
@@ -226,11 +225,12 @@ std::uint32_t CoverSweep::most_remaining() {
   }
 }
 
-// Marks the chunks of the set that use port q as taken.
-void CoverSweep::take(std::uint32_t q) {
+// Marks the chunks of the set that use port q as taken; with `whole`, a
+// row is taken over every word, marks outside the set included.
+void CoverSweep::take(std::uint32_t q, bool whole) {
   if (row_[q] != kNone) {
     const std::uint64_t* row = rows_.data() + std::size_t{row_[q]} * words_;
-    if (whole_) {
+    if (whole) {
       for (std::size_t w = 0; w < words_; ++w) taken_[w] |= row[w];
     } else {
       for (const auto w : alive_) taken_[w] |= row[w];

@@ -77,7 +77,7 @@ class CoverSweep {
   void move_to_level(std::uint32_t q, std::uint64_t time);
   bool thin_out(std::span<const std::uint32_t> level);
   std::uint32_t most_remaining();
-  void take(std::uint32_t q);
+  void take(std::uint32_t q, bool whole);
 
   std::vector<ChunkPorts> chunks_;
   std::span<const std::uint32_t> incidence_port_;
@@ -108,8 +108,6 @@ class CoverSweep {
   std::vector<std::uint64_t> set_;
   std::vector<std::uint64_t> taken_;
   std::vector<std::uint32_t> alive_;
-  // Whether the ports of the current time are taken over every word.
-  bool whole_ = false;
 };
 
 }  // namespace qel_codegen::exchange::order

@@ -227,6 +227,8 @@ class WaveBalancer {
   bool current(std::uint32_t chunk, std::uint32_t stint) const {
     return !placed_[chunk] && stint_[chunk] == stint;
   }
+  // Over the ports of the incidences [begin, end).
+  PortsLatest ports_latest(std::uint32_t begin, std::uint32_t end) const;
   // Over the chunk's rival ports.
   PortsLatest rivals(std::uint32_t c) const;
   // Over the group's anchors.
@@ -313,6 +315,12 @@ std::uint64_t WaveBalancer::latest_busy(std::uint32_t bits_offset, std::uint64_t
       if (++seen == kBusyRead) return latest;
     }
   }
+  return latest;
+}
+
+PortsLatest WaveBalancer::ports_latest(std::uint32_t begin, std::uint32_t end) const {
+  PortsLatest latest;
+  for (std::uint32_t k = begin; k < end; ++k) latest.add(ports[incidence_port[k]]);
   return latest;
 }
 
@@ -417,9 +425,7 @@ WaveBalancer::GroupKey WaveBalancer::group_key(std::uint32_t g) {
   if (group.single != kNone) {
     const std::uint32_t c = group.single;
     if (placed_[c]) return GroupKey{};
-    PortsLatest latest;
-    for (std::uint32_t k = chunks[c].ports_begin; k < chunks[c].ports_end; ++k)
-      latest.add(ports[incidence_port[k]]);
+    const PortsLatest latest = ports_latest(chunks[c].ports_begin, chunks[c].ports_end);
     return GroupKey{latest.time, latest.remaining, c, false};
   }
   const auto [latest, own] = group_state(group);
@@ -584,9 +590,7 @@ void WaveBalancer::seed_queue() {
 
 bool WaveBalancer::screen(GroupEntry& entry) const {
   if (entry.ports_begin == entry.ports_end) return true;
-  PortsLatest latest;
-  for (std::uint32_t k = entry.ports_begin; k < entry.ports_end; ++k)
-    latest.add(ports[incidence_port[k]]);
+  const PortsLatest latest = ports_latest(entry.ports_begin, entry.ports_end);
   entry.key.remaining = latest.remaining;
   if (latest.time == entry.key.time) return true;
   entry.key.time = latest.time;
@@ -622,9 +626,7 @@ std::optional<std::uint32_t> WaveBalancer::next() {
           exact.remaining = std::max(exact.remaining, ports[incidence_port[k]].remaining);
         }
       } else {
-        PortsLatest latest;
-        for (std::uint32_t k = top.ports_begin; k < top.ports_end; ++k)
-          latest.add(ports[incidence_port[k]]);
+        const PortsLatest latest = ports_latest(top.ports_begin, top.ports_end);
         exact.time = latest.time;
         exact.remaining = latest.remaining;
       }
