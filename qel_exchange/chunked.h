@@ -19,60 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "qel_exchange/block_cache.h"
 #include "qel_support/assert.h"
 
 namespace qel_exchange {
-
-namespace chunked_detail {
-
-// Freed blocks of one size kept per thread for the next allocation of that
-// size. Copies on write free a chunk and allocate one of the same size at a
-// high rate, and chunks of the larger records are above the sizes that the
-// allocator serves from its own per-thread caches, so each would take its
-// slow path, which grows with the heap. At most kKept blocks are kept, so
-// what a thread holds beyond its live chunks stays small and fixed.
-template <std::size_t kSize>
-class BlockCache {
- public:
-  static void* take() {
-    Cache& cache = local();
-    if (cache.count != 0) return cache.blocks[--cache.count];
-    return ::operator new(kSize);
-  }
-  static void give(void* block) noexcept {
-    Cache& cache = local();
-    if (cache.count < kKept) {
-      cache.blocks[cache.count++] = block;
-      return;
-    }
-    ::operator delete(block, kSize);
-  }
-
- private:
-  // Under the sanitizers every block goes back at once, so that a use after
-  // free is still caught.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr std::size_t kKept = 0;
-#else
-  static constexpr std::size_t kKept = 64;
-#endif
-  struct Cache {
-    Cache() = default;
-    Cache(const Cache&) = delete;
-    Cache& operator=(const Cache&) = delete;
-    ~Cache() {
-      while (count != 0) ::operator delete(blocks[--count], kSize);
-    }
-    std::array<void*, kKept> blocks{};
-    std::size_t count = 0;
-  };
-  static Cache& local() {
-    thread_local Cache cache;
-    return cache;
-  }
-};
-
-}  // namespace chunked_detail
 
 template <typename T>
 class ChunkedSlice;
@@ -116,12 +66,8 @@ class Chunked {
     Chunk& operator=(const Chunk&) = delete;
     ~Chunk() { clear_from(0); }
 
-    static void* operator new(std::size_t) {
-      return chunked_detail::BlockCache<sizeof(Chunk)>::take();
-    }
-    static void operator delete(void* block) noexcept {
-      chunked_detail::BlockCache<sizeof(Chunk)>::give(block);
-    }
+    static void* operator new(std::size_t) { return BlockCache<sizeof(Chunk)>::take(); }
+    static void operator delete(void* block) noexcept { BlockCache<sizeof(Chunk)>::give(block); }
 
     // References held to this chunk, by lists and heads (see below).
     std::uint32_t use_count() const { return use_.load(std::memory_order_acquire); }
