@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel_exchange/block_cache.h"
 #include "qel_support/assert.h"
 
 namespace qel_exchange {
@@ -64,6 +65,9 @@ class Chunked {
     Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
     ~Chunk() { clear_from(0); }
+
+    static void* operator new(std::size_t) { return BlockCache<sizeof(Chunk)>::take(); }
+    static void operator delete(void* block) noexcept { BlockCache<sizeof(Chunk)>::give(block); }
 
     // References held to this chunk, by lists and heads (see below).
     std::uint32_t use_count() const { return use_.load(std::memory_order_acquire); }

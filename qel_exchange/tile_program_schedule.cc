@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qel_exchange/block_cache.h"
 #include "qel_exchange/encoding.h"
 #include "qel_support/assert.h"
 
@@ -16,7 +17,8 @@ std::expected<SharedEncoding, ExchangeError> TileProgramSchedule::encoded() cons
   if (!built) return std::unexpected(built.error());
   // Nothing between the check above and here can fill the cache.
   QEL_ASSERT(!encoded_, "successful encoding was cached");
-  encoded_ = std::make_shared<const encoding::EncodedSchedule>(std::move(*built));
+  encoded_ = std::allocate_shared<const encoding::EncodedSchedule>(
+      CachedAllocator<encoding::EncodedSchedule>{}, std::move(*built));
   encoded_checked_ = false;
   return encoded_;
 }

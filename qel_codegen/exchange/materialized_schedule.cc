@@ -72,6 +72,26 @@ std::uint64_t validation_budget(std::uint16_t tile_count,
   return std::max(saturating_mul<std::uint64_t>(sum, 4), kMinimumValidationBudget);
 }
 
+namespace {
+
+// Each tile's activities once every transfer is placed: its sends, the sends
+// it lends its port to and its receives. Reserved up front, the lists hold
+// no growth slack, which on large phases is a good part of a run's memory.
+std::vector<std::vector<ExchangeActivity>> reserved_activities(
+    std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+  std::vector<std::size_t> counts(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    t.for_each_endpoint([&](std::uint16_t tile, EndpointSide) {
+      if (tile < tile_count) ++counts[tile];
+    });
+  }
+  std::vector<std::vector<ExchangeActivity>> activities(tile_count);
+  for (std::size_t tile = 0; tile < tile_count; ++tile) activities[tile].reserve(counts[tile]);
+  return activities;
+}
+
+}  // namespace
+
 MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
                                                   std::span<const PendingTransfer> transfers) {
   const std::uint64_t budget = validation_budget(tile_count, transfers);
@@ -80,7 +100,7 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
           qel_exchange::PhaseProgramBuilder::create(tile_count).with_validation_budget(budget),
       .port_free = std::vector<PortClocks>(tile_count),
       .memory = std::vector<TileMemorySchedule>(tile_count),
-      .activities = std::vector<std::vector<ExchangeActivity>>(tile_count),
+      .activities = reserved_activities(tile_count, transfers),
       .order = {},
       .placements = std::vector<std::optional<TransferPlacement>>(transfers.size()),
       .horizon = 0,

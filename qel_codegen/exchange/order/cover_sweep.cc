@@ -1,6 +1,7 @@
 #include "qel_codegen/exchange/order/cover_sweep.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <iterator>
 #include <numeric>
@@ -51,6 +52,7 @@ void CoverSweep::start(std::vector<ChunkPorts> chunks,
 
 std::optional<std::uint32_t> CoverSweep::next() {
   if (left_ == 0) return std::nullopt;
+  if (smallest_kept_) return ids_[most_remaining()];
   alive_.clear();
   for (std::size_t w = 0; w < words_; ++w) {
     set_[w] = unplaced_[w];
@@ -59,21 +61,44 @@ std::optional<std::uint32_t> CoverSweep::next() {
   for (auto level = levels_.rbegin();; ++level) {
     // Each chunk has a port, so the set is empty once every port is taken.
     QEL_ASSERT(level != levels_.rend(), "a chunk without ports in the cover sweep");
-    if (!thin_out(level->second)) return ids_[most_remaining()];
+    if (!thin_out(level->second)) {
+      smallest_kept_ = true;
+      smallest_time_ = level->first;
+      return ids_[most_remaining()];
+    }
   }
 }
 
 void CoverSweep::placed(std::uint32_t c, std::span<const PortClock> ports) {
   const std::uint32_t slot = slot_[c];
   unplaced_[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+  set_[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
   --left_;
+  if (smallest_kept_) reading_.clear();
   // A chunk lists each of its ports once.
   for (std::uint32_t k = chunks_[c].begin; k < chunks_[c].end; ++k) {
     const std::uint32_t q = incidence_port_[k];
+    // Chunks of the smallest time that use a port now later than it are
+    // later themselves.
+    if (smallest_kept_ && ports[q].time != smallest_time_) reading_.push_back(q);
     move_to_level(q, ports[q].time);
     std::size_t v = leaves_ + q;
     most_[v] = ports[q].remaining;
     for (v /= 2; v > 0; v /= 2) most_[v] = std::max(most_[2 * v], most_[2 * v + 1]);
+  }
+  // Every other chunk is already later than the smallest time, and times
+  // only grow: those of the smallest time left unmoved still have the
+  // smallest time of all.
+  if (smallest_kept_) {
+    take(reading_, false);
+    std::size_t out = 0;
+    for (const auto w : alive_) {
+      set_[w] &= ~taken_[w];
+      taken_[w] = 0;
+      if (set_[w] != 0) alive_[out++] = w;
+    }
+    alive_.resize(out);
+    smallest_kept_ = out != 0;
   }
   // Placed chunks still cost their bits in every pass; once they are a
   // quarter of those numbered, the others are numbered afresh, in the same
@@ -126,8 +151,10 @@ void CoverSweep::number(std::size_t port_count) {
       }
     }
   }
+  smallest_kept_ = false;
   set_.assign(words_, 0);
   taken_.assign(words_, 0);
+  no_chunk_.assign(words_, 0);
 }
 
 // A port keeps its chunks as bits when a pass over the bits costs no more
@@ -158,7 +185,7 @@ bool CoverSweep::thin_out(std::span<const std::uint32_t> level) {
   // in order is cheaper than one through the list, and the marks outside
   // the list are cleared with the rest.
   const bool whole = 8 * alive_.size() >= 7 * words_;
-  for (const auto q : level) take(q, whole);
+  take(level, whole);
   if (whole) {
     for (std::size_t w = 0; w < words_; ++w) taken_[w] &= set_[w];
   }
@@ -192,11 +219,14 @@ bool CoverSweep::thin_out(std::span<const std::uint32_t> level) {
 std::uint32_t CoverSweep::most_remaining() {
   const auto less = [](const Ranked& a, const Ranked& b) { return a.value < b.value; };
   open_.assign(1, Ranked{most_[1], 1});
+  reading_.clear();
   std::optional<std::uint64_t> current;
   for (;;) {
     const bool more = !open_.empty();
     if (!more || (current && open_.front().value != *current)) {
-      // Every port with the current remaining work is taken.
+      // Every port with the current remaining work is read.
+      take(reading_, false);
+      reading_.clear();
       std::uint32_t chosen = kNone;
       for (const auto w : alive_) {
         const std::uint64_t hit = set_[w] & taken_[w];
@@ -215,7 +245,7 @@ std::uint32_t CoverSweep::most_remaining() {
     current = top.value;
     if (top.port >= leaves_) {
       const std::size_t q = top.port - leaves_;
-      if (q < time_of_.size()) take(static_cast<std::uint32_t>(q), false);
+      if (q < time_of_.size()) reading_.push_back(static_cast<std::uint32_t>(q));
       continue;
     }
     for (const std::uint32_t child : {2 * top.port, 2 * top.port + 1}) {
@@ -225,22 +255,38 @@ std::uint32_t CoverSweep::most_remaining() {
   }
 }
 
-// Marks the chunks of the set that use port q as taken; with `whole`, a
-// row is taken over every word, marks outside the set included.
-void CoverSweep::take(std::uint32_t q, bool whole) {
-  if (row_[q] != kNone) {
-    const std::uint64_t* row = rows_.data() + std::size_t{row_[q]} * words_;
+// Marks the chunks of the set that use any of `ports` as taken; with
+// `whole`, rows are taken over every word, marks outside the set included.
+void CoverSweep::take(std::span<const std::uint32_t> ports, bool whole) {
+  // Rows go four at a time, so that a mark is read and written once per
+  // four rows: the passes are bound by those stores. A group short of four
+  // is filled up with the row of no chunk.
+  std::uint64_t* const taken = taken_.data();
+  const std::size_t words = words_;
+  std::array<const std::uint64_t*, 4> group{};
+  std::size_t grouped = 0;
+  const auto take_group = [&] {
+    std::fill(group.begin() + static_cast<std::ptrdiff_t>(grouped), group.end(), no_chunk_.data());
+    const auto [a, b, c, d] = group;
     if (whole) {
-      for (std::size_t w = 0; w < words_; ++w) taken_[w] |= row[w];
+      for (std::size_t w = 0; w < words; ++w) taken[w] |= a[w] | b[w] | c[w] | d[w];
     } else {
-      for (const auto w : alive_) taken_[w] |= row[w];
+      for (const auto w : alive_) taken[w] |= a[w] | b[w] | c[w] | d[w];
     }
-    return;
+    grouped = 0;
+  };
+  for (const auto q : ports) {
+    if (row_[q] != kNone) {
+      group[grouped++] = rows_.data() + std::size_t{row_[q]} * words;
+      if (grouped == group.size()) take_group();
+      continue;
+    }
+    for (std::uint32_t k = list_begin_[q]; k < list_begin_[q + 1]; ++k) {
+      const std::uint32_t s = list_[k];
+      taken[s / 64] |= set_[s / 64] & (std::uint64_t{1} << (s % 64));
+    }
   }
-  for (std::uint32_t k = list_begin_[q]; k < list_begin_[q + 1]; ++k) {
-    const std::uint32_t s = list_[k];
-    taken_[s / 64] |= set_[s / 64] & (std::uint64_t{1} << (s % 64));
-  }
+  if (grouped != 0) take_group();
 }
 
 }  // namespace qel_codegen::exchange::order

@@ -77,7 +77,7 @@ class CoverSweep {
   void move_to_level(std::uint32_t q, std::uint64_t time);
   bool thin_out(std::span<const std::uint32_t> level);
   std::uint32_t most_remaining();
-  void take(std::uint32_t q, bool whole);
+  void take(std::span<const std::uint32_t> ports, bool whole);
 
   std::vector<ChunkPorts> chunks_;
   std::span<const std::uint32_t> incidence_port_;
@@ -103,11 +103,19 @@ class CoverSweep {
   std::size_t leaves_ = 0;
   std::vector<std::uint64_t> most_;
   std::vector<Ranked> open_;
+  // The ports of the remaining work being read.
+  std::vector<std::uint32_t> reading_;
   // The set being thinned, 0 outside the words listed in alive_, and the
   // chunks of the set that use the ports being read.
   std::vector<std::uint64_t> set_;
   std::vector<std::uint64_t> taken_;
+  // A row of no chunk.
+  std::vector<std::uint64_t> no_chunk_;
   std::vector<std::uint32_t> alive_;
+  // Whether the set holds the chunks of the smallest time, smallest_time_,
+  // after the last placement.
+  bool smallest_kept_ = false;
+  std::uint64_t smallest_time_ = 0;
 };
 
 }  // namespace qel_codegen::exchange::order
