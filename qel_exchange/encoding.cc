@@ -10,6 +10,18 @@
 #include "qel_support/assert.h"
 
 namespace qel_exchange::encoding {
+
+Checkpoint::Checkpoint(std::optional<std::uint32_t> limit, std::uint64_t sender_rows,
+                       std::uint64_t receive_events, std::uint64_t words, std::uint32_t cycle)
+    : limit_(limit.value_or(0)), cycle_(cycle) {
+  QEL_ASSERT(sender_rows <= kCountLimit && receive_events <= kCountLimit && words <= kCountLimit,
+             "checkpoint counts fit their bits");
+  set_count(kRowsAt, sender_rows);
+  set_count(kEventsAt, receive_events);
+  set_count(kWordsAt, words);
+  if (limit) bits_[1] |= std::uint64_t{1} << kLimitBit % 64;
+}
+
 namespace {
 
 using Words = Chunked<std::uint32_t>;
@@ -355,20 +367,21 @@ namespace {
 // bound, and a SENDPICP's length would be cut at the same limit.
 bool checkpoint_resumable(const Checkpoint& c, const Rows& rows, const Events& events,
                           std::uint32_t horizon) {
-  const std::uint32_t bound = c.sender_rows < rows.len() ? rows.get(c.sender_rows).start : horizon;
-  if (c.cycle > bound) return false;
-  const bool has_next = c.receive_events < events.len();
-  if (has_next && events.get(c.receive_events).cycle <= c.cycle) return false;
-  if (c.receive_events >= 1 && c.receive_events - 1 < events.len() &&
-      events.get(c.receive_events - 1).cycle >= bound)
+  const std::uint32_t bound =
+      c.sender_rows() < rows.len() ? rows.get(c.sender_rows()).start : horizon;
+  if (c.cycle() > bound) return false;
+  const bool has_next = c.receive_events() < events.len();
+  if (has_next && events.get(c.receive_events()).cycle <= c.cycle()) return false;
+  if (c.receive_events() >= 1 && c.receive_events() - 1 < events.len() &&
+      events.get(c.receive_events() - 1).cycle >= bound)
     return false;
-  if (c.limit) {
+  if (c.limit()) {
     std::uint32_t limit = bound;
-    if (has_next && events.get(c.receive_events).cycle < bound) {
-      const std::uint32_t next = events.get(c.receive_events).cycle;
+    if (has_next && events.get(c.receive_events()).cycle < bound) {
+      const std::uint32_t next = events.get(c.receive_events()).cycle;
       limit = next == 0 ? 0 : next - 1;
     }
-    if (*c.limit != limit) return false;
+    if (*c.limit() != limit) return false;
   }
   return true;
 }
@@ -393,26 +406,27 @@ ResumePoint resume_from_base(const EncodedSchedule& base, const Rows& sender_row
   // reused prefixes are a prefix of the list; a change lowers the reuse
   // counts to where it lands, mostly near the end.
   std::uint64_t candidate = checkpoints.partition_point_from_end([&](const Checkpoint& c) {
-    return c.sender_rows <= reuse_rows && c.receive_events <= reuse_events;
+    return c.sender_rows() <= reuse_rows && c.receive_events() <= reuse_events;
   });
   if (candidate > 0) {
     // The newest checkpoints share one row count and so one bound, and
     // their cycles never decrease; those past the bound (a row inserted
     // behind a long run of receive records) all fail the cycle test, so
     // they are skipped by bisection rather than one by one.
-    const std::uint64_t rows = checkpoints.get(candidate - 1).sender_rows;
+    const std::uint64_t rows = checkpoints.get(candidate - 1).sender_rows();
     const std::uint32_t bound = rows < sender_rows.len() ? sender_rows.get(rows).start : horizon;
-    candidate = checkpoints.partition_point_before(
-        candidate, [&](const Checkpoint& c) { return c.sender_rows < rows || c.cycle <= bound; });
+    candidate = checkpoints.partition_point_before(candidate, [&](const Checkpoint& c) {
+      return c.sender_rows() < rows || c.cycle() <= bound;
+    });
   }
   for (; candidate > 0; --candidate) {
     const Checkpoint& c = checkpoints.get(candidate - 1);
     if (checkpoint_resumable(c, sender_rows, receive_events, horizon)) {
       out.words = base.words;
-      out.words.truncate(c.words);
+      out.words.truncate(c.words());
       out.checkpoints = checkpoints;
       out.checkpoints.truncate(candidate);
-      return ResumePoint{c.sender_rows, c.receive_events, c.cycle};
+      return ResumePoint{c.sender_rows(), c.receive_events(), c.cycle()};
     }
   }
   return {};

@@ -19,18 +19,66 @@
 namespace qel_exchange::encoding {
 
 // The encoder's state right after one record (a receive record, or a whole
-// sender row with the controls inside it).
-struct Checkpoint {
-  // Present exactly when the record was a receive-only SENDPICP: the bound
-  // that cut its length.
-  std::optional<std::uint32_t> limit;
-  std::uint64_t sender_rows = 0;     // sender rows completely encoded
-  std::uint64_t receive_events = 0;  // receive events completely encoded
-  std::uint64_t words = 0;           // words written
-  std::uint32_t cycle = 0;           // cycle at which the next word issues
+// sender row with the controls inside it):
+// - `limit`: present exactly when the record was a receive-only SENDPICP,
+//   the bound that cut its length;
+// - `sender_rows`, `receive_events`, `words`: the sender rows and receive
+//   events completely encoded and the words written;
+// - `cycle`: the cycle at which the next word issues.
+//
+// An encoding keeps one per record, and a resumed encoding copies the chunk
+// of them that it cuts, so checkpoints are a large part of what a run holds
+// (nearly half at its peak on wide multicasts). The three counts therefore
+// share two words, 42 bits each, which makes a checkpoint 24 bytes instead
+// of 40: they count elements of lists held in memory, far below 2^42.
+class Checkpoint {
+ public:
+  static constexpr unsigned kCountBits = 42;
+  static constexpr std::uint64_t kCountLimit = (std::uint64_t{1} << kCountBits) - 1;
 
+  // Requires each count to be at most kCountLimit.
+  Checkpoint(std::optional<std::uint32_t> limit, std::uint64_t sender_rows,
+             std::uint64_t receive_events, std::uint64_t words, std::uint32_t cycle);
+
+  std::optional<std::uint32_t> limit() const {
+    if ((bits_[1] >> kLimitBit % 64 & 1) == 0) return std::nullopt;
+    return limit_;
+  }
+  std::uint64_t sender_rows() const { return count(kRowsAt); }
+  std::uint64_t receive_events() const { return count(kEventsAt); }
+  std::uint64_t words() const { return count(kWordsAt); }
+  std::uint32_t cycle() const { return cycle_; }
+
+  // An absent limit is stored as 0, so equal fields are equal bits.
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+
+ private:
+  // Bit offsets in bits_: the three counts, then whether a limit is present.
+  static constexpr unsigned kRowsAt = 0;
+  static constexpr unsigned kEventsAt = kRowsAt + kCountBits;
+  static constexpr unsigned kWordsAt = kEventsAt + kCountBits;
+  static constexpr unsigned kLimitBit = kWordsAt + kCountBits;
+  static_assert(kLimitBit == 126);
+
+  std::uint64_t count(unsigned at) const {
+    const unsigned word = at / 64;
+    const unsigned shift = at % 64;
+    std::uint64_t value = bits_[word] >> shift;
+    if (shift + kCountBits > 64) value |= bits_[word + 1] << (64 - shift);
+    return value & kCountLimit;
+  }
+  void set_count(unsigned at, std::uint64_t value) {
+    const unsigned word = at / 64;
+    const unsigned shift = at % 64;
+    bits_[word] |= value << shift;
+    if (shift + kCountBits > 64) bits_[word + 1] |= value >> (64 - shift);
+  }
+
+  std::uint64_t bits_[2] = {0, 0};
+  std::uint32_t limit_ = 0;
+  std::uint32_t cycle_ = 0;
 };
+static_assert(sizeof(Checkpoint) == 24);
 
 // One tile program with its checkpoints, one per record in program order.
 // The words hold no entry word and end with the end word. Never changed

@@ -56,6 +56,37 @@ Checkpoint cp(std::optional<std::uint32_t> limit, std::uint64_t rows, std::uint6
 
 const ScheduledSenderRow kRow{kRowWords, 10, 110};
 
+// The counts share two words; each reads back as written, alone and beside
+// the largest values of the others, and a limit of 0 is not an absent one.
+TEST(Encoding, CheckpointsKeepEveryFieldApart) {
+  constexpr std::uint64_t kTop = Checkpoint::kCountLimit;
+  struct Fields {
+    std::optional<std::uint32_t> limit;
+    std::uint64_t rows, events, words;
+    std::uint32_t cycle;
+  };
+  const Fields cases[] = {
+      {std::nullopt, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0},
+      {0xFFFFFFFF, kTop, 0, 0, 0xFFFFFFFF},
+      {std::nullopt, 0, kTop, 0, 1},
+      {7, 0, 0, kTop, 2},
+      {std::nullopt, kTop, kTop, kTop, 3},
+      {1, 0x2AAAAAAAAAA, 0x15555555555, 0x3FFFFFFFFFE, 4},
+      {std::nullopt, 1, std::uint64_t{1} << 22, std::uint64_t{1} << 41, 5},
+  };
+  for (const Fields& f : cases) {
+    const Checkpoint c = cp(f.limit, f.rows, f.events, f.words, f.cycle);
+    EXPECT_EQ(c.limit(), f.limit);
+    EXPECT_EQ(c.sender_rows(), f.rows);
+    EXPECT_EQ(c.receive_events(), f.events);
+    EXPECT_EQ(c.words(), f.words);
+    EXPECT_EQ(c.cycle(), f.cycle);
+  }
+  EXPECT_NE(cp(0, 1, 2, 3, 4), cp(std::nullopt, 1, 2, 3, 4));
+  EXPECT_EQ(cp(9, 1, 2, 3, 4), cp(9, 1, 2, 3, 4));
+}
+
 TEST(Encoding, WorkedPrograms) {
   struct Case {
     const char* name;
@@ -322,11 +353,11 @@ TEST(EncodingResume, ChangedLastRowReencodesFromTheCheckpointBeforeIt) {
   const auto checkpoints = to_vector(base->checkpoints);
   const std::size_t k = checkpoints.size();
   // The last period: a single control (k - 3), a pair (k - 2), the row (k - 1).
-  ASSERT_EQ(checkpoints[k - 1].sender_rows, s.rows.size());
-  ASSERT_TRUE(checkpoints[k - 2].limit.has_value());
-  ASSERT_EQ(checkpoints[k - 3].sender_rows, s.rows.size() - 1);
+  ASSERT_EQ(checkpoints[k - 1].sender_rows(), s.rows.size());
+  ASSERT_TRUE(checkpoints[k - 2].limit().has_value());
+  ASSERT_EQ(checkpoints[k - 3].sender_rows(), s.rows.size() - 1);
   constexpr std::uint32_t kMarker = 0xDEADBEEF;
-  const std::uint64_t pair_word = checkpoints[k - 2].words - 1;
+  const std::uint64_t pair_word = checkpoints[k - 2].words() - 1;
   Words forged_words = to_vector(base->words);
   forged_words[pair_word] = kMarker;
   const EncodedSchedule forged{base->checkpoints, chunked(forged_words)};
