@@ -40,6 +40,8 @@ std::optional<std::uint32_t> run_conflict_end(const std::vector<Interval>& run, 
   return std::nullopt;
 }
 
+constexpr std::size_t kFirstBlock = 4;
+
 std::uint64_t key(const ExchangeMemoryElement& element) {
   return std::uint64_t{element.region} << 32 | element.index;
 }
@@ -48,6 +50,8 @@ std::uint64_t key(const ExchangeMemoryElement& element) {
 
 ElementWindows::ElementWindows(const ElementWindows& other)
     : in_order_(other.in_order_),
+      last_start_(other.last_start_),
+      last_max_end_(other.last_max_end_),
       late_(other.late_ ? std::make_unique<Runs>(*other.late_) : nullptr) {}
 
 ElementWindows& ElementWindows::operator=(const ElementWindows& other) {
@@ -56,8 +60,16 @@ ElementWindows& ElementWindows::operator=(const ElementWindows& other) {
 }
 
 void ElementWindows::add(std::uint32_t start, std::uint32_t end) {
-  if (in_order_.empty() || start >= in_order_.back().start) {
-    append(in_order_, start, end);
+  if (in_order_.empty() || start >= last_start_) {
+    // An element that is written at all is mostly written many times: a
+    // first block of a few windows saves the smallest regrowths.
+    if (in_order_.empty()) {
+      in_order_.reserve(kFirstBlock);
+      last_max_end_ = end;
+    }
+    last_start_ = start;
+    last_max_end_ = std::max(last_max_end_, end);
+    in_order_.push_back(Interval{start, end, last_max_end_});
     return;
   }
   if (!late_) late_ = std::make_unique<Runs>();
@@ -73,7 +85,12 @@ void ElementWindows::add(std::uint32_t start, std::uint32_t end) {
 
 std::optional<std::uint32_t> ElementWindows::conflict_end(std::uint32_t start,
                                                           std::uint32_t end) const {
-  std::optional<std::uint32_t> latest = run_conflict_end(in_order_, start, end);
+  // Every in-order window starts before `end`: the bisection would land on
+  // the last one, whose running maximum is at hand.
+  std::optional<std::uint32_t> latest =
+      !in_order_.empty() && last_start_ < end
+          ? (last_max_end_ > start ? std::optional<std::uint32_t>(last_max_end_) : std::nullopt)
+          : run_conflict_end(in_order_, start, end);
   if (!late_) return latest;
   for (const std::vector<Interval>& run : *late_) {
     const std::optional<std::uint32_t> c = run_conflict_end(run, start, end);

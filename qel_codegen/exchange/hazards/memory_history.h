@@ -56,6 +56,12 @@ class ElementWindows {
   using Runs = std::vector<std::vector<Interval>>;
 
   std::vector<Interval> in_order_;
+  // The start and running maximum of the last window of `in_order_`, kept
+  // beside the vector's own pointers: an add and a query that ends after
+  // every in-order start (the common placement, later than what is
+  // recorded) then read no cold cache line at the tail of the windows.
+  std::uint32_t last_start_ = 0;
+  std::uint32_t last_max_end_ = 0;
   // Allocated with the first late window; most elements never see one.
   std::unique_ptr<Runs> late_;
 };
