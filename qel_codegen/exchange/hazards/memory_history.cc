@@ -108,6 +108,14 @@ std::vector<Interval> ElementWindows::intervals() const {
 
 ElementWindows& MemoryHistory::windows_of(const ExchangeMemoryElement& element) {
   const std::uint64_t k = key(element);
+  if (keys_.empty() || k > highest_key_) {
+    if (keys_.empty()) lowest_key_ = k;
+    highest_key_ = k;
+    keys_.push_back(k);
+    return windows_.emplace_back();
+  }
+  if (k == highest_key_) return windows_.back();
+  lowest_key_ = std::min(lowest_key_, k);
   const auto at = std::lower_bound(keys_.begin(), keys_.end(), k);
   const auto position = at - keys_.begin();
   if (at == keys_.end() || *at != k) {
@@ -119,6 +127,8 @@ ElementWindows& MemoryHistory::windows_of(const ExchangeMemoryElement& element) 
 
 const ElementWindows* MemoryHistory::find(const ExchangeMemoryElement& element) const {
   const std::uint64_t k = key(element);
+  if (keys_.empty() || k < lowest_key_ || k > highest_key_) return nullptr;
+  if (k == highest_key_) return &windows_.back();
   const auto at = std::lower_bound(keys_.begin(), keys_.end(), k);
   if (at == keys_.end() || *at != k) return nullptr;
   return &windows_[static_cast<std::size_t>(at - keys_.begin())];

@@ -99,6 +99,13 @@ class MemoryHistory {
   void note_conflict(const ExchangeMemoryElement& element, std::uint32_t start, std::uint32_t end,
                      std::optional<std::uint32_t>& latest) const;
 
+  // The lowest and highest key held, beside the arrays' own pointers. Most
+  // queries on a tile ask about elements that it never touched in this way
+  // (a receive span against the send history) and are answered without
+  // reading the keys; most adds go to the highest element, as a tile's
+  // buffers are laid out upwards.
+  std::uint64_t lowest_key_ = 0;
+  std::uint64_t highest_key_ = 0;
   // Elements in (region, index) order, as one sorted key each, beside their
   // windows: a bisection over a flat array instead of a walk down a tree.
   std::vector<std::uint64_t> keys_;
