@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "qel_support/assert.h"
@@ -66,27 +67,50 @@ std::uint64_t span_end(std::uint32_t address, std::uint32_t words) {
   return std::uint64_t{address} + 4 * std::uint64_t{words};
 }
 
-// Accesses of every tile, in transfer order within a tile.
-std::vector<std::vector<TransferAccess>> accesses_per_tile(
-    std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  std::vector<std::vector<TransferAccess>> per_tile(tile_count);
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const PendingTransfer& t = transfers[i];
+// The accesses of every tile in one array, tile by tile, in transfer order
+// within a tile: counted first and then placed, rather than appended to one
+// growing list per tile.
+struct TileAccesses {
+  std::vector<TransferAccess> accesses;
+  // Per tile, where its accesses begin; one more entry ends the last tile.
+  std::vector<std::size_t> begin;
+
+  std::span<const TransferAccess> of(std::size_t tile) const {
+    return std::span<const TransferAccess>(accesses).subspan(begin[tile],
+                                                             begin[tile + 1] - begin[tile]);
+  }
+};
+
+TileAccesses accesses_per_tile(std::span<const PendingTransfer> transfers,
+                               std::uint16_t tile_count) {
+  TileAccesses out;
+  out.begin.assign(std::size_t{tile_count} + 1, 0);
+  for (const PendingTransfer& t : transfers) {
     QEL_ASSERT(t.source < tile_count, "transfer source is below the tile count");
-    for (const std::uint32_t x : t.source_addresses) {
-      per_tile[t.source].push_back({i, x, span_end(x, t.words), false});
-    }
+    out.begin[t.source + 1] += t.source_addresses.size();
     for (const auto& [tile, address] : t.destinations) {
       QEL_ASSERT(tile < tile_count, "transfer destination is below the tile count");
-      per_tile[tile].push_back({i, address, span_end(address, t.words), true});
+      ++out.begin[tile + 1];
     }
   }
-  return per_tile;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) out.begin[tile + 1] += out.begin[tile];
+  out.accesses.resize(out.begin[tile_count]);
+  std::vector<std::size_t> next(out.begin.begin(), out.begin.end() - 1);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const PendingTransfer& t = transfers[i];
+    for (const std::uint32_t x : t.source_addresses) {
+      out.accesses[next[t.source]++] = {i, x, span_end(x, t.words), false};
+    }
+    for (const auto& [tile, address] : t.destinations) {
+      out.accesses[next[tile]++] = {i, address, span_end(address, t.words), true};
+    }
+  }
+  return out;
 }
 
 // Sweeps the elementary intervals of one tile, so that each access only
 // meets the accesses it overlaps.
-void tile_dependencies(const std::vector<TransferAccess>& accesses,
+void tile_dependencies(std::span<const TransferAccess> accesses,
                        std::vector<std::uint64_t>& boundaries,
                        std::vector<AccessFrontier>& frontiers, EdgeCollector& edges) {
   boundaries.clear();
@@ -149,13 +173,26 @@ SchedulingProblem SchedulingProblem::create(std::span<const PendingTransfer> tra
     std::vector<std::uint64_t> boundaries;
     std::vector<AccessFrontier> frontiers;
     EdgeCollector collector(transfers.size());
-    for (const auto& accesses : per_tile) {
+    for (std::size_t tile = 0; tile < tile_count; ++tile) {
+      const std::span<const TransferAccess> accesses = per_tile.of(tile);
       if (!accesses.empty()) tile_dependencies(accesses, boundaries, frontiers, collector);
     }
     edges = std::move(collector).seal();
   }
   // Edges come in ascending (earlier, later) order, so both kinds of list
-  // come out ascending.
+  // come out ascending; each list is sized once from its count.
+  {
+    std::vector<std::size_t> predecessor_count(transfers.size(), 0);
+    std::vector<std::size_t> successor_count(transfers.size(), 0);
+    for (const auto& [j, k] : edges) {
+      ++predecessor_count[k];
+      ++successor_count[j];
+    }
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      problem.predecessors[i].reserve(predecessor_count[i]);
+      problem.successors[i].reserve(successor_count[i]);
+    }
+  }
   for (const auto& [j, k] : edges) {
     problem.predecessors[k].push_back(j);
     problem.successors[j].push_back(k);
