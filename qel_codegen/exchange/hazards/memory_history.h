@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,8 +38,9 @@ class ElementWindows {
   ElementWindows() = default;
   ElementWindows(const ElementWindows& other);
   ElementWindows& operator=(const ElementWindows& other);
-  ElementWindows(ElementWindows&&) noexcept = default;
-  ElementWindows& operator=(ElementWindows&&) noexcept = default;
+  // A moved-from history holds no windows.
+  ElementWindows(ElementWindows&& other) noexcept;
+  ElementWindows& operator=(ElementWindows&& other) noexcept;
   ~ElementWindows() = default;
 
   void add(std::uint32_t start, std::uint32_t end);
@@ -55,11 +57,20 @@ class ElementWindows {
  private:
   using Runs = std::vector<std::vector<Interval>>;
 
-  std::vector<Interval> in_order_;
-  // The start and running maximum of the last window of `in_order_`, kept
-  // beside the vector's own pointers: an add and a query that ends after
-  // every in-order start (the common placement, later than what is
+  struct Release {
+    void operator()(Interval* block) const;
+  };
+
+  std::span<const Interval> in_order() const { return {in_order_.get(), in_order_size_}; }
+
+  // The in-order windows, in a block whose capacity is the power of two at
+  // or above their count (what doubling a vector from one gives), so that
+  // the header stays as small as the vector it replaces while it also
+  // holds the last start and running maximum: an add and a query that ends
+  // after every in-order start (the common placement, later than what is
   // recorded) then read no cold cache line at the tail of the windows.
+  std::unique_ptr<Interval[], Release> in_order_;
+  std::size_t in_order_size_ = 0;
   std::uint32_t last_start_ = 0;
   std::uint32_t last_max_end_ = 0;
   // Allocated with the first late window; most elements never see one.
@@ -68,7 +79,10 @@ class ElementWindows {
 
 // The cycle windows during which already placed transfers access each memory
 // element. It only grows.
-class MemoryHistory {
+//
+// Aligned to a cache line so that the highest element's windows and the key
+// range, what most adds and queries read, share one line with nothing else.
+class alignas(64) MemoryHistory {
  public:
   MemoryHistory() = default;
 
@@ -99,15 +113,19 @@ class MemoryHistory {
   void note_conflict(const ExchangeMemoryElement& element, std::uint32_t start, std::uint32_t end,
                      std::optional<std::uint32_t>& latest) const;
 
-  // The lowest and highest key held, beside the arrays' own pointers. Most
-  // queries on a tile ask about elements that it never touched in this way
-  // (a receive span against the send history) and are answered without
-  // reading the keys; most adds go to the highest element, as a tile's
-  // buffers are laid out upwards.
+  // The lowest and highest key held, and the highest element's windows,
+  // beside them rather than at the end of the arrays. Most queries on a tile
+  // ask about elements that it never touched in this way (a receive span
+  // against the send history) and are answered from the key range alone;
+  // most adds go to the highest element, as a tile's buffers are laid out
+  // upwards, and read no array.
   std::uint64_t lowest_key_ = 0;
   std::uint64_t highest_key_ = 0;
-  // Elements in (region, index) order, as one sorted key each, beside their
-  // windows: a bisection over a flat array instead of a walk down a tree.
+  ElementWindows highest_;
+  bool held_ = false;
+  // The other elements in (region, index) order, as one sorted key each,
+  // beside their windows: a bisection over a flat array instead of a walk
+  // down a tree.
   std::vector<std::uint64_t> keys_;
   std::vector<ElementWindows> windows_;
 };
