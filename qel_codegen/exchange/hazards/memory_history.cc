@@ -140,8 +140,7 @@ std::vector<Interval> ElementWindows::intervals() const {
 
 ElementWindows& MemoryHistory::windows_of(const ExchangeMemoryElement& element) {
   const std::uint64_t k = key(element);
-  if (!held_) {
-    held_ = true;
+  if (highest_key_ == kNone) {
     lowest_key_ = k;
     highest_key_ = k;
     return highest_;
@@ -166,7 +165,7 @@ ElementWindows& MemoryHistory::windows_of(const ExchangeMemoryElement& element) 
 
 const ElementWindows* MemoryHistory::find(const ExchangeMemoryElement& element) const {
   const std::uint64_t k = key(element);
-  if (!held_ || k < lowest_key_ || k > highest_key_) return nullptr;
+  if (k < lowest_key_ || k > highest_key_) return nullptr;
   if (k == highest_key_) return &highest_;
   const auto at = std::lower_bound(keys_.begin(), keys_.end(), k);
   if (at == keys_.end() || *at != k) return nullptr;

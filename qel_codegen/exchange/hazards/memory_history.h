@@ -79,10 +79,7 @@ class ElementWindows {
 
 // The cycle windows during which already placed transfers access each memory
 // element. It only grows.
-//
-// Aligned to a cache line so that the highest element's windows and the key
-// range, what most adds and queries read, share one line with nothing else.
-class alignas(64) MemoryHistory {
+class MemoryHistory {
  public:
   MemoryHistory() = default;
 
@@ -114,15 +111,16 @@ class alignas(64) MemoryHistory {
                      std::optional<std::uint32_t>& latest) const;
 
   // The lowest and highest key held, and the highest element's windows,
-  // beside them rather than at the end of the arrays. Most queries on a tile
-  // ask about elements that it never touched in this way (a receive span
-  // against the send history) and are answered from the key range alone;
-  // most adds go to the highest element, as a tile's buffers are laid out
-  // upwards, and read no array.
-  std::uint64_t lowest_key_ = 0;
-  std::uint64_t highest_key_ = 0;
+  // beside them rather than in the arrays. Most queries on a tile ask about
+  // elements that it never touched in this way (a receive span against the
+  // send history) and are answered from the key range alone; an add to the
+  // highest element, where buffers laid out upwards put many, reads no
+  // array. Both keys are `kNone` while nothing is held, which no element's
+  // key is.
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::uint64_t lowest_key_ = kNone;
+  std::uint64_t highest_key_ = kNone;
   ElementWindows highest_;
-  bool held_ = false;
   // The other elements in (region, index) order, as one sorted key each,
   // beside their windows: a bisection over a flat array instead of a walk
   // down a tree.
