@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <new>
 #include <iterator>
+#include <new>
 #include <utility>
 
 namespace qel_codegen::exchange::hazards {
