@@ -295,6 +295,59 @@ TEST(MemoryHistory, AgreesWithTheSortedListOnRandomSequences) {
   }
 }
 
+// Histories over many elements, each first met below, between or above the
+// ones already held, with keys from over the whole range (large indices,
+// regions above 1); the copy of a history keeps every list.
+TEST(MemoryHistory, AgreesWithTheSortedListOverManyElements) {
+  struct Case {
+    const char* name;
+    std::vector<ExchangeMemoryElement> pool;
+    // Elements of the pool in the order they are first used; later records
+    // draw from the pool at random.
+    bool shuffled;
+  };
+  std::vector<ExchangeMemoryElement> many;
+  for (std::uint32_t i = 0; i < 24; ++i) many.push_back({static_cast<std::uint8_t>(i % 2), i});
+  const std::vector<ExchangeMemoryElement> wide = {
+      {0, 0x7FFF}, {1, 0x7FFF}, {1, 0x8000}, {0, 0x8000}, {2, 0}, {0, 3}, {1, 0}, {255, 7}};
+  std::vector<ExchangeMemoryElement> small_then_large(many.begin(), many.begin() + 10);
+  small_then_large.push_back({1, 0x12345});
+  const Case cases[] = {
+      {"many elements, first met in any order", many, true},
+      {"many elements, first met rising", many, false},
+      {"keys over the whole range", wide, true},
+      {"a large index after small ones", small_then_large, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(41);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<ExchangeMemoryElement> first = c.pool;
+      if (c.shuffled) std::shuffle(first.begin(), first.end(), rng);
+      MemoryHistory history;
+      ReferenceMemoryHistory reference;
+      std::uint32_t step = 0;
+      for (std::size_t n = 0; n < 400; ++n) {
+        const ExchangeMemoryElement element =
+            n < first.size() ? first[n] : c.pool[rng() % c.pool.size()];
+        step += static_cast<std::uint32_t>(rng() % 4);
+        const std::uint32_t start = rng() % 8 == 0 ? step - std::min(step, 30u) : step;
+        const std::uint32_t end = start + static_cast<std::uint32_t>(rng() % 40);
+        history.record(Elements{element}, start, end);
+        reference.record(Elements{element}, start, end);
+        const Elements query = {c.pool[rng() % c.pool.size()], ExchangeMemoryElement{1, 0x9000}};
+        const std::uint32_t qs = static_cast<std::uint32_t>(rng() % (step + 50));
+        ASSERT_EQ(history.conflict_end(query, qs, qs + 20),
+                  reference.conflict_end(query, qs, qs + 20))
+            << round << " " << n;
+      }
+      expect_same_lists(history, reference);
+      const MemoryHistory copy = history;
+      expect_same_lists(copy, reference);
+    }
+  }
+}
+
 // The windows that materialization records on generated phases of every
 // shape, tile by tile in placement order: before each record, the query of
 // that very window and of shifted ones must agree with the sorted list.

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "qel_codegen/exchange/scheduling_problem.h"
 #include "test_support/dice.h"
+#include "test_support/generated_phases.h"
 
 namespace {
 
@@ -45,6 +48,81 @@ std::vector<Edge> edges_of(const SchedulingProblem& problem) {
   EXPECT_EQ(from_successors, from_predecessors);
   return from_successors;
 }
+
+// The graph as it was first built, kept as the oracle of the differential
+// test: one growing list of accesses per tile, a branching bisection for the
+// interval of each boundary, and the whole edge list sorted and made unique
+// before the adjacency lists are filled.
+namespace reference {
+
+struct TransferAccess {
+  std::size_t transfer;
+  std::uint64_t start;
+  std::uint64_t end;
+  bool write;
+};
+
+struct AccessFrontier {
+  std::optional<std::size_t> last_writer;
+  std::vector<std::size_t> readers;
+};
+
+std::vector<std::vector<std::size_t>> predecessors(std::span<const PendingTransfer> transfers,
+                                                   std::uint16_t tile_count) {
+  std::vector<std::vector<TransferAccess>> per_tile(tile_count);
+  const auto span_end = [](std::uint32_t address, std::uint32_t words) {
+    return std::uint64_t{address} + 4 * std::uint64_t{words};
+  };
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const PendingTransfer& t = transfers[i];
+    for (const std::uint32_t x : t.source_addresses) {
+      per_tile[t.source].push_back({i, x, span_end(x, t.words), false});
+    }
+    for (const auto& [tile, address] : t.destinations) {
+      per_tile[tile].push_back({i, address, span_end(address, t.words), true});
+    }
+  }
+  std::vector<Edge> edges;
+  for (const auto& accesses : per_tile) {
+    std::vector<std::uint64_t> boundaries;
+    for (const TransferAccess& access : accesses) {
+      boundaries.push_back(access.start);
+      boundaries.push_back(access.end);
+    }
+    std::sort(boundaries.begin(), boundaries.end());
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    std::vector<AccessFrontier> frontiers(boundaries.empty() ? 0 : boundaries.size() - 1);
+    const auto position = [&](std::uint64_t value) {
+      return static_cast<std::size_t>(
+          std::lower_bound(boundaries.begin(), boundaries.end(), value) - boundaries.begin());
+    };
+    for (const TransferAccess& access : accesses) {
+      const std::size_t t = access.transfer;
+      for (std::size_t k = position(access.start); k < position(access.end); ++k) {
+        AccessFrontier& frontier = frontiers[k];
+        if (frontier.last_writer && *frontier.last_writer != t) {
+          edges.emplace_back(*frontier.last_writer, t);
+        }
+        if (access.write) {
+          for (const std::size_t r : frontier.readers) {
+            if (r != t) edges.emplace_back(r, t);
+          }
+          frontier.readers.clear();
+          frontier.last_writer = t;
+        } else if (frontier.readers.empty() || frontier.readers.back() != t) {
+          frontier.readers.push_back(t);
+        }
+      }
+    }
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::vector<std::vector<std::size_t>> out(transfers.size());
+  for (const auto& [j, k] : edges) out[k].push_back(j);
+  return out;
+}
+
+}  // namespace reference
 
 TEST(SchedulingProblem, NoTransfers) {
   const std::vector<PendingTransfer> none;
@@ -189,6 +267,37 @@ TEST(SchedulingProblem, EdgesMatchAPairwiseCheckOfByteOverlaps) {
     const auto edges = edges_of(problem);
     ASSERT_EQ(edges, pairwise_edges(transfers, kTiles, kBytes)) << "round " << round;
     for (const auto& [j, k] : edges) ASSERT_LT(j, k);
+  }
+}
+
+// The graph against its first form on generated phases of every shape:
+// dense multicasts whose receives overlap on many tiles, so that the same
+// edge is found again and again, gathers into a few roots, read-back chains
+// and spread phases with few edges.
+TEST(SchedulingProblem, MatchesTheFirstFormOnGeneratedPhases) {
+  namespace generated = qel_codegen::exchange::generated;
+  struct Case {
+    const char* shape;
+    qel_codegen::exchange::ExchangeScheduleProblem phase;
+  };
+  std::vector<Case> cases = {
+      {"multicast", generated::hubs::multicast_phase(31, 1500)},
+      {"gather", generated::hubs::gather_phase(32, 2000)},
+      {"broadcast", generated::hubs::broadcast_phase(33, 1500)},
+      {"paired between random partner pairs", generated::hubs::paired_random_phase(34, 2000)},
+  };
+  for (auto& [name, phase] : generated::every_shape_phases()) cases.push_back({name, phase});
+  for (const Case& c : cases) {
+    const auto pending = generated::PreparedPhase::screened(c.phase, generated::kTiles);
+    const auto problem = SchedulingProblem::create(pending, generated::kTiles);
+    const auto expected = reference::predecessors(pending, generated::kTiles);
+    ASSERT_EQ(problem.predecessors, expected) << c.shape;
+    std::vector<Edge> from_reference;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      for (const std::size_t j : expected[k]) from_reference.emplace_back(j, k);
+    }
+    std::sort(from_reference.begin(), from_reference.end());
+    EXPECT_EQ(edges_of(problem), from_reference) << c.shape;
   }
 }
 

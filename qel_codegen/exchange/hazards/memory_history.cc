@@ -1,7 +1,10 @@
 #include "qel_codegen/exchange/hazards/memory_history.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
+#include <new>
+#include <utility>
 
 namespace qel_codegen::exchange::hazards {
 
@@ -30,7 +33,7 @@ std::vector<Interval> merged(const std::vector<Interval>& first,
 
 // The largest end among the run's intervals that start before `end`, when it
 // is above `start`.
-std::optional<std::uint32_t> run_conflict_end(const std::vector<Interval>& run, std::uint32_t start,
+std::optional<std::uint32_t> run_conflict_end(std::span<const Interval> run, std::uint32_t start,
                                               std::uint32_t end) {
   const auto it = std::lower_bound(run.begin(), run.end(), end,
                                    [](const Interval& i, std::uint32_t e) { return i.start < e; });
@@ -40,15 +43,46 @@ std::optional<std::uint32_t> run_conflict_end(const std::vector<Interval>& run, 
   return std::nullopt;
 }
 
+// Uninitialized room for `count` windows; they are trivially copyable and
+// only read once written.
+Interval* allocate_block(std::size_t count) {
+  return static_cast<Interval*>(::operator new(count * sizeof(Interval)));
+}
+
 std::uint64_t key(const ExchangeMemoryElement& element) {
   return std::uint64_t{element.region} << 32 | element.index;
 }
 
 }  // namespace
 
+void ElementWindows::Release::operator()(Interval* block) const { ::operator delete(block); }
+
 ElementWindows::ElementWindows(const ElementWindows& other)
-    : in_order_(other.in_order_),
-      late_(other.late_ ? std::make_unique<Runs>(*other.late_) : nullptr) {}
+    : in_order_size_(other.in_order_size_),
+      last_start_(other.last_start_),
+      last_max_end_(other.last_max_end_),
+      late_(other.late_ ? std::make_unique<Runs>(*other.late_) : nullptr) {
+  if (in_order_size_ > 0) {
+    in_order_.reset(allocate_block(std::bit_ceil(in_order_size_)));
+    std::copy_n(other.in_order_.get(), in_order_size_, in_order_.get());
+  }
+}
+
+ElementWindows::ElementWindows(ElementWindows&& other) noexcept
+    : in_order_(std::move(other.in_order_)),
+      in_order_size_(std::exchange(other.in_order_size_, 0)),
+      last_start_(other.last_start_),
+      last_max_end_(other.last_max_end_),
+      late_(std::move(other.late_)) {}
+
+ElementWindows& ElementWindows::operator=(ElementWindows&& other) noexcept {
+  in_order_ = std::move(other.in_order_);
+  in_order_size_ = std::exchange(other.in_order_size_, 0);
+  last_start_ = other.last_start_;
+  last_max_end_ = other.last_max_end_;
+  late_ = std::move(other.late_);
+  return *this;
+}
 
 ElementWindows& ElementWindows::operator=(const ElementWindows& other) {
   if (this != &other) *this = ElementWindows(other);
@@ -56,8 +90,18 @@ ElementWindows& ElementWindows::operator=(const ElementWindows& other) {
 }
 
 void ElementWindows::add(std::uint32_t start, std::uint32_t end) {
-  if (in_order_.empty() || start >= in_order_.back().start) {
-    append(in_order_, start, end);
+  if (in_order_size_ == 0 || start >= last_start_) {
+    if (in_order_size_ == 0) last_max_end_ = end;
+    // Full exactly when the count is a power of two.
+    if (std::has_single_bit(in_order_size_) || in_order_size_ == 0) {
+      std::unique_ptr<Interval[], Release> grown(
+          allocate_block(in_order_size_ == 0 ? 1 : 2 * in_order_size_));
+      std::copy_n(in_order_.get(), in_order_size_, grown.get());
+      in_order_ = std::move(grown);
+    }
+    last_start_ = start;
+    last_max_end_ = std::max(last_max_end_, end);
+    in_order_[in_order_size_++] = Interval{start, end, last_max_end_};
     return;
   }
   if (!late_) late_ = std::make_unique<Runs>();
@@ -73,7 +117,12 @@ void ElementWindows::add(std::uint32_t start, std::uint32_t end) {
 
 std::optional<std::uint32_t> ElementWindows::conflict_end(std::uint32_t start,
                                                           std::uint32_t end) const {
-  std::optional<std::uint32_t> latest = run_conflict_end(in_order_, start, end);
+  // Every in-order window starts before `end`: the bisection would land on
+  // the last one, whose running maximum is at hand.
+  std::optional<std::uint32_t> latest =
+      in_order_size_ > 0 && last_start_ < end
+          ? (last_max_end_ > start ? std::optional<std::uint32_t>(last_max_end_) : std::nullopt)
+          : run_conflict_end(in_order(), start, end);
   if (!late_) return latest;
   for (const std::vector<Interval>& run : *late_) {
     const std::optional<std::uint32_t> c = run_conflict_end(run, start, end);
@@ -83,7 +132,7 @@ std::optional<std::uint32_t> ElementWindows::conflict_end(std::uint32_t start,
 }
 
 std::vector<Interval> ElementWindows::intervals() const {
-  std::vector<Interval> all = in_order_;
+  std::vector<Interval> all(in_order().begin(), in_order().end());
   if (!late_) return all;
   for (const std::vector<Interval>& run : *late_) all = merged(all, run);
   return all;
@@ -91,6 +140,20 @@ std::vector<Interval> ElementWindows::intervals() const {
 
 ElementWindows& MemoryHistory::windows_of(const ExchangeMemoryElement& element) {
   const std::uint64_t k = key(element);
+  if (highest_key_ == kNone) {
+    lowest_key_ = k;
+    highest_key_ = k;
+    return highest_;
+  }
+  if (k == highest_key_) return highest_;
+  if (k > highest_key_) {
+    keys_.push_back(highest_key_);
+    windows_.push_back(std::move(highest_));
+    highest_ = ElementWindows{};
+    highest_key_ = k;
+    return highest_;
+  }
+  lowest_key_ = std::min(lowest_key_, k);
   const auto at = std::lower_bound(keys_.begin(), keys_.end(), k);
   const auto position = at - keys_.begin();
   if (at == keys_.end() || *at != k) {
@@ -102,6 +165,8 @@ ElementWindows& MemoryHistory::windows_of(const ExchangeMemoryElement& element) 
 
 const ElementWindows* MemoryHistory::find(const ExchangeMemoryElement& element) const {
   const std::uint64_t k = key(element);
+  if (k < lowest_key_ || k > highest_key_) return nullptr;
+  if (k == highest_key_) return &highest_;
   const auto at = std::lower_bound(keys_.begin(), keys_.end(), k);
   if (at == keys_.end() || *at != k) return nullptr;
   return &windows_[static_cast<std::size_t>(at - keys_.begin())];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,8 +38,9 @@ class ElementWindows {
   ElementWindows() = default;
   ElementWindows(const ElementWindows& other);
   ElementWindows& operator=(const ElementWindows& other);
-  ElementWindows(ElementWindows&&) noexcept = default;
-  ElementWindows& operator=(ElementWindows&&) noexcept = default;
+  // A moved-from history holds no windows.
+  ElementWindows(ElementWindows&& other) noexcept;
+  ElementWindows& operator=(ElementWindows&& other) noexcept;
   ~ElementWindows() = default;
 
   void add(std::uint32_t start, std::uint32_t end);
@@ -55,7 +57,22 @@ class ElementWindows {
  private:
   using Runs = std::vector<std::vector<Interval>>;
 
-  std::vector<Interval> in_order_;
+  struct Release {
+    void operator()(Interval* block) const;
+  };
+
+  std::span<const Interval> in_order() const { return {in_order_.get(), in_order_size_}; }
+
+  // The in-order windows, in a block whose capacity is the power of two at
+  // or above their count (what doubling a vector from one gives), so that
+  // the header stays as small as the vector it replaces while it also
+  // holds the last start and running maximum: an add and a query that ends
+  // after every in-order start (the common placement, later than what is
+  // recorded) then read no cold cache line at the tail of the windows.
+  std::unique_ptr<Interval[], Release> in_order_;
+  std::size_t in_order_size_ = 0;
+  std::uint32_t last_start_ = 0;
+  std::uint32_t last_max_end_ = 0;
   // Allocated with the first late window; most elements never see one.
   std::unique_ptr<Runs> late_;
 };
@@ -93,8 +110,20 @@ class MemoryHistory {
   void note_conflict(const ExchangeMemoryElement& element, std::uint32_t start, std::uint32_t end,
                      std::optional<std::uint32_t>& latest) const;
 
-  // Elements in (region, index) order, as one sorted key each, beside their
-  // windows: a bisection over a flat array instead of a walk down a tree.
+  // The lowest and highest key held, and the highest element's windows,
+  // beside them rather than in the arrays. Most queries on a tile ask about
+  // elements that it never touched in this way (a receive span against the
+  // send history) and are answered from the key range alone; an add to the
+  // highest element, where buffers laid out upwards put many, reads no
+  // array. Both keys are `kNone` while nothing is held, which no element's
+  // key is.
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::uint64_t lowest_key_ = kNone;
+  std::uint64_t highest_key_ = kNone;
+  ElementWindows highest_;
+  // The other elements in (region, index) order, as one sorted key each,
+  // beside their windows: a bisection over a flat array instead of a walk
+  // down a tree.
   std::vector<std::uint64_t> keys_;
   std::vector<ElementWindows> windows_;
 };
