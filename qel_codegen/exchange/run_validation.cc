@@ -43,16 +43,18 @@ bool any_overlap(std::vector<Interval> intervals) {
 using WindowIndex = IntervalIndex<const ExchangeActivity*>;
 
 // Every destination of the problem, bucketed by its tile and sorted in
-// each bucket by (transfer, address), with the transfer's word count and a
-// receive count beside it. The tiles are checked in order, so matching and
-// counting a tile's receives touches that tile's bucket alone; per-transfer
-// data would be met in random order, a cache miss per receive on a large
-// phase.
+// each bucket by (transfer, address), with a receive count beside it. The
+// tiles are checked in order, so matching and counting a tile's receives
+// touches that tile's bucket alone; the transfers' own lists would be met
+// in random order, a cache miss per receive on a large phase. The word
+// counts are kept apart, densely, for the same reason.
 class DestinationTally {
  public:
   DestinationTally(std::uint16_t tile_count,
                    const std::vector<ExchangeScheduleTransfer>& transfers)
       : bucket_starts_(std::size_t{tile_count} + 1, 0) {
+    words_.reserve(transfers.size());
+    for (const auto& transfer : transfers) words_.push_back(transfer.words);
     // A destination beyond the tiles, or of a transfer that no activity can
     // name, is never received: its transfer fails the count.
     const auto reachable = [&](std::size_t i, const ExchangeScheduleDestination& d) {
@@ -70,7 +72,6 @@ class DestinationTally {
     for (std::size_t t = 0; t < tile_count; ++t) bucket_starts_[t + 1] += bucket_starts_[t];
     const std::size_t total = bucket_starts_.back();
     keys_.resize(total);
-    words_.resize(total);
     receives_.assign(total, 0);
 
     // Filled in transfer order, so each bucket is sorted by transfer and
@@ -81,11 +82,8 @@ class DestinationTally {
         if (!reachable(i, d)) continue;
         const std::size_t e = next[d.tile]++;
         keys_[e] = key(static_cast<std::uint32_t>(i), d.address);
-        words_[e] = transfers[i].words;
       }
     }
-    // Sorting the keys moves entries only among those of one transfer,
-    // whose word counts are equal: the word counts stay in place.
     for (std::size_t t = 0; t < tile_count; ++t) {
       const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[t]);
       const auto last = keys_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[t + 1]);
@@ -106,7 +104,8 @@ class DestinationTally {
     return static_cast<std::size_t>(found - keys_.begin());
   }
 
-  std::uint32_t words(std::size_t entry) const { return words_[entry]; }
+  // Words of transfer `transfer` (below the transfer count).
+  std::uint32_t words(std::uint32_t transfer) const { return words_[transfer]; }
 
   // Only whether a destination was received exactly once matters, so the
   // count stops at two.
@@ -134,8 +133,9 @@ class DestinationTally {
   std::vector<std::size_t> bucket_starts_;
   // Per entry: transfer in the high half, address in the low half.
   std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> words_;
   std::vector<std::uint8_t> receives_;
+  // Per transfer.
+  std::vector<std::uint32_t> words_;
   std::optional<std::size_t> first_unreachable_;
 };
 
@@ -274,8 +274,8 @@ class TileChecks {
       return invariant(
           fmt::format("phase {} tile {} references missing transfer {}", phase_, t, a.transfer));
     }
-    // A receive finds its word count beside its destination, so that the
-    // transfer itself is read only when the receive fails.
+    // A receive reads its word count from the tally, not from the
+    // transfer: the transfers are met in random order.
     if (a.kind == Kind::Receive) return receive(t, a);
     const auto& transfer = transfers_[a.transfer];
     if (a.words != transfer.words) return wrong_word_count(t, a);
@@ -311,10 +311,8 @@ class TileChecks {
   }
 
   Result receive(std::uint32_t t, const ExchangeActivity& a) {
+    if (a.words != tally_.receives.words(a.transfer)) return wrong_word_count(t, a);
     const auto found = tally_.receives.find(t, a.transfer, a.address);
-    const std::uint32_t words =
-        found ? tally_.receives.words(*found) : transfers_[a.transfer].words;
-    if (a.words != words) return wrong_word_count(t, a);
     if (!found) {
       return invariant(
           fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}", phase_,
