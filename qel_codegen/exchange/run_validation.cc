@@ -52,7 +52,7 @@ class DestinationTally {
  public:
   DestinationTally(std::uint16_t tile_count,
                    const std::vector<ExchangeScheduleTransfer>& transfers)
-      : bucket_starts_(std::size_t{tile_count} + 1, 0) {
+      : buckets_(tile_count) {
     words_.reserve(transfers.size());
     for (const auto& transfer : transfers) words_.push_back(transfer.words);
     // A destination beyond the tiles, or of a transfer that no activity can
@@ -63,45 +63,41 @@ class DestinationTally {
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       for (const auto& d : transfers[i].destinations) {
         if (reachable(i, d)) {
-          ++bucket_starts_[d.tile + 1];
+          ++buckets_[d.tile].size;
         } else if (!first_unreachable_) {
           first_unreachable_ = i;
         }
       }
     }
-    for (std::size_t t = 0; t < tile_count; ++t) bucket_starts_[t + 1] += bucket_starts_[t];
-    const std::size_t total = bucket_starts_.back();
-    keys_.resize(total);
-    receives_.assign(total, 0);
+    place_buckets();
 
     // Filled in transfer order, so each bucket is sorted by transfer and
     // only a transfer's own destinations on one tile can be out of order.
-    std::vector<std::size_t> next(bucket_starts_.begin(), bucket_starts_.end() - 1);
+    std::vector<std::size_t> filled(tile_count, 0);
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       for (const auto& d : transfers[i].destinations) {
         if (!reachable(i, d)) continue;
-        const std::size_t e = next[d.tile]++;
-        keys_[e] = key(static_cast<std::uint32_t>(i), d.address);
+        buckets_[d.tile].keys[filled[d.tile]++] = key(static_cast<std::uint32_t>(i), d.address);
       }
     }
-    for (std::size_t t = 0; t < tile_count; ++t) {
-      const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[t]);
-      const auto last = keys_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[t + 1]);
-      if (!std::is_sorted(first, last)) std::sort(first, last);
+    for (const Bucket& b : buckets_) {
+      if (!std::is_sorted(b.keys, b.keys + b.size)) std::sort(b.keys, b.keys + b.size);
     }
   }
+  // Buckets point into the pieces.
+  DestinationTally(const DestinationTally&) = delete;
+  DestinationTally& operator=(const DestinationTally&) = delete;
 
-  // The entry of the first destination of `transfer` on `tile` (below the
-  // tile count) at `address`, if any. A destination named twice takes
-  // every receive on its first entry.
+  // The position in its tile's bucket of the first destination of
+  // `transfer` on `tile` (below the tile count) at `address`, if any. A
+  // destination named twice takes every receive on its first entry.
   std::optional<std::size_t> find(std::uint32_t tile, std::uint32_t transfer,
                                   std::uint32_t address) const {
-    const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[tile]);
-    const auto last = keys_.begin() + static_cast<std::ptrdiff_t>(bucket_starts_[tile + 1]);
+    const Bucket& b = buckets_[tile];
     const std::uint64_t wanted = key(transfer, address);
-    const auto found = std::lower_bound(first, last, wanted);
-    if (found == last || *found != wanted) return std::nullopt;
-    return static_cast<std::size_t>(found - keys_.begin());
+    const std::uint64_t* found = std::lower_bound(b.keys, b.keys + b.size, wanted);
+    if (found == b.keys + b.size || *found != wanted) return std::nullopt;
+    return static_cast<std::size_t>(found - b.keys);
   }
 
   // Words of transfer `transfer` (below the transfer count).
@@ -109,31 +105,70 @@ class DestinationTally {
 
   // Only whether a destination was received exactly once matters, so the
   // count stops at two.
-  void count(std::size_t entry) {
-    if (receives_[entry] < 2) ++receives_[entry];
+  void count(std::uint32_t tile, std::size_t position) {
+    std::uint8_t& n = buckets_[tile].receives[position];
+    if (n < 2) ++n;
   }
 
   // The first transfer with a destination not received exactly once.
   std::optional<std::size_t> first_short_transfer() const {
     std::optional<std::size_t> first = first_unreachable_;
-    for (std::size_t e = 0; e < keys_.size(); ++e) {
-      if (receives_[e] == 1) continue;
-      const std::size_t transfer = keys_[e] >> 32;
-      if (!first || transfer < *first) first = transfer;
+    for (const Piece& piece : pieces_) {
+      for (std::size_t e = 0; e < piece.keys.size(); ++e) {
+        if (piece.receives[e] == 1) continue;
+        const std::size_t transfer = piece.keys[e] >> 32;
+        if (!first || transfer < *first) first = transfer;
+      }
     }
     return first;
   }
 
  private:
+  // Entries of one allocation. The validation runs right after the
+  // scheduler has released its working memory to the heap: blocks of this
+  // size are carved from it, where larger ones would be fresh pages on top.
+  static constexpr std::size_t kPieceEntries = 512;
+
+  struct Piece {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint8_t> receives;
+  };
+  struct Bucket {
+    // Per destination: transfer in the high half, address in the low half.
+    std::uint64_t* keys = nullptr;
+    std::uint8_t* receives = nullptr;
+    std::size_t size = 0;
+  };
+
   static std::uint64_t key(std::uint32_t transfer, std::uint32_t address) {
     return std::uint64_t{transfer} << 32 | address;
   }
 
-  // Bucket of tile t: entries bucket_starts_[t] .. bucket_starts_[t + 1].
-  std::vector<std::size_t> bucket_starts_;
-  // Per entry: transfer in the high half, address in the low half.
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint8_t> receives_;
+  // Consecutive buckets share a piece up to its size; a larger bucket is a
+  // piece of its own.
+  void place_buckets() {
+    std::size_t first = 0;
+    std::size_t entries = 0;
+    for (std::size_t t = 0; t <= buckets_.size(); ++t) {
+      if (t == buckets_.size() || (entries > 0 && entries + buckets_[t].size > kPieceEntries)) {
+        Piece& piece = pieces_.emplace_back();
+        piece.keys.resize(entries);
+        piece.receives.assign(entries, 0);
+        std::size_t offset = 0;
+        for (; first < t; ++first) {
+          buckets_[first].keys = piece.keys.data() + offset;
+          buckets_[first].receives = piece.receives.data() + offset;
+          offset += buckets_[first].size;
+        }
+        entries = 0;
+      }
+      if (t < buckets_.size()) entries += buckets_[t].size;
+    }
+  }
+
+  // Per tile.
+  std::vector<Bucket> buckets_;
+  std::vector<Piece> pieces_;
   // Per transfer.
   std::vector<std::uint32_t> words_;
   std::optional<std::size_t> first_unreachable_;
@@ -318,7 +353,7 @@ class TileChecks {
           fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}", phase_,
                       a.transfer, t));
     }
-    tally_.receives.count(*found);
+    tally_.receives.count(t, *found);
     return {};
   }
 
