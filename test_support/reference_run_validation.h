@@ -126,12 +126,14 @@ inline std::expected<void, ExchangeLoweringError> reference_validate_exchange_sc
   // 3. Standalone phase.
   for (const auto& patches : run.repeat_patches) {
     if (!patches.empty()) {
-      return fail(fmt::format("standalone phase {} unexpectedly contains repeat relocation", phase));
+      return fail(
+          fmt::format("standalone phase {} unexpectedly contains repeat relocation", phase));
     }
   }
   for (const auto& base : run.outgoing_bases) {
     if (base.has_value()) {
-      return fail(fmt::format("standalone phase {} unexpectedly contains repeat relocation", phase));
+      return fail(
+          fmt::format("standalone phase {} unexpectedly contains repeat relocation", phase));
     }
   }
   // 4. Horizon.
@@ -173,8 +175,8 @@ inline std::expected<void, ExchangeLoweringError> reference_validate_exchange_sc
     }
     for (const auto& a : activities) {
       if (!(a.start <= a.bus_end && a.bus_end <= a.end && a.end <= horizon)) {
-        return fail(fmt::format("phase {} tile {} transfer {} has invalid cycle interval", phase,
-                                t, a.transfer));
+        return fail(fmt::format("phase {} tile {} transfer {} has invalid cycle interval", phase, t,
+                                a.transfer));
       }
       if (a.transfer >= transfers.size()) {
         return fail(
@@ -187,8 +189,8 @@ inline std::expected<void, ExchangeLoweringError> reference_validate_exchange_sc
       }
       if (a.kind == Kind::Send) {
         if (transfer.source != t || !carries_first_source(a, transfer)) {
-          return fail(
-              fmt::format("phase {} transfer {} has a mismatched send activity", phase, a.transfer));
+          return fail(fmt::format("phase {} transfer {} has a mismatched send activity", phase,
+                                  a.transfer));
         }
         ++tally.sends[a.transfer];
       } else if (a.kind == Kind::Receive) {
@@ -196,11 +198,12 @@ inline std::expected<void, ExchangeLoweringError> reference_validate_exchange_sc
         if (index.empty() && transfer.destinations.size() > validation::kScannedDestinations) {
           index = validation::index_destinations(transfer.destinations);
         }
-        const auto found = validation::matching_destination(transfer.destinations, index, t,
-                                                            a.address);
+        const auto found =
+            validation::matching_destination(transfer.destinations, index, t, a.address);
         if (!found) {
-          return fail(fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}",
-                                  phase, a.transfer, t));
+          return fail(
+              fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}",
+                          phase, a.transfer, t));
         }
         ++tally.receives[a.transfer][*found];
       } else {
@@ -240,8 +243,8 @@ inline std::expected<void, ExchangeLoweringError> reference_validate_exchange_sc
       for (const auto& x : activities) {
         if (x.transfer != p.transfer && x.kind != Kind::Receive && x.start < p.bus_end &&
             p.start < x.bus_end) {
-          return fail(fmt::format(
-              "phase {} tile {} overlaps borrowed and local transmit intervals", phase, t));
+          return fail(fmt::format("phase {} tile {} overlaps borrowed and local transmit intervals",
+                                  phase, t));
         }
       }
     }

@@ -50,8 +50,7 @@ using WindowIndex = IntervalIndex<const ExchangeActivity*>;
 // counts are kept apart, densely, for the same reason.
 class DestinationTally {
  public:
-  DestinationTally(std::uint16_t tile_count,
-                   const std::vector<ExchangeScheduleTransfer>& transfers)
+  DestinationTally(std::uint16_t tile_count, const std::vector<ExchangeScheduleTransfer>& transfers)
       : buckets_(tile_count) {
     words_.reserve(transfers.size());
     for (const auto& transfer : transfers) words_.push_back(transfer.words);

@@ -76,8 +76,8 @@ const std::vector<ScheduledPhase>& scheduled_phases() {
     }
     scheduled.push_back({"forty tiles", 40, few_tiles_phase(9, 40, 150), {}});
     for (auto& phase : scheduled) {
-      auto run = replay::schedule_exchange_problem_with_priority(phase.tiles, phase.problem, 6,
-                                                                 1024);
+      auto run =
+          replay::schedule_exchange_problem_with_priority(phase.tiles, phase.problem, 6, 1024);
       QEL_ASSERT(run.has_value(), "a generated phase schedules");
       phase.run = std::move(*run);
     }
@@ -127,8 +127,7 @@ struct Faulty {
   void insert_into(std::vector<ExchangeScheduleDestination>& destinations,
                    ExchangeScheduleDestination d) {
     destinations.insert(
-        destinations.begin() + static_cast<std::ptrdiff_t>(dice.index(destinations.size() + 1)),
-        d);
+        destinations.begin() + static_cast<std::ptrdiff_t>(dice.index(destinations.size() + 1)), d);
   }
 
   // Removes a random activity of `kind`; returns it with its tile.
@@ -239,8 +238,7 @@ std::vector<std::pair<const char*, Mutation>> mutations() {
        }},
       {"destination beyond the tile count",
        [](Faulty& f) {
-         const std::uint16_t beyond[] = {f.tiles, static_cast<std::uint16_t>(f.tiles + 7),
-                                         0xFFFF};
+         const std::uint16_t beyond[] = {f.tiles, static_cast<std::uint16_t>(f.tiles + 7), 0xFFFF};
          if (auto* destinations = f.pick_destinations()) {
            f.insert_into(*destinations, {beyond[f.dice.below(3)], 0x80000});
          }

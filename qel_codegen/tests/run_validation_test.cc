@@ -163,7 +163,9 @@ TEST(RunValidation, RejectsEachBrokenCheckWithItsText) {
        },
        invariant("phase 7 transfer 0 has 0 send activities")},
       {"destination beyond the tile count",
-       [](Fixture& f) { f.problem.transfers[0].destinations.push_back({4, 0x100}); },
+       [](Fixture& f) {
+         f.problem.transfers[0].destinations.push_back({4, 0x100});
+       },
        invariant("phase 7 transfer 0 does not have exactly one activity per destination")},
       {"missing receive",
        [](Fixture& f) {
