@@ -1,11 +1,11 @@
 #include "qel_codegen/exchange/run_validation.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -42,42 +42,136 @@ bool any_overlap(std::vector<Interval> intervals) {
 // Windows of some activities of one tile.
 using WindowIndex = IntervalIndex<const ExchangeActivity*>;
 
-// Above this many destinations a transfer's receive activities are matched
-// through a sorted index instead of a scan of its destinations.
-constexpr std::size_t kScannedDestinations = 16;
-
-// (tile, address, position) of every destination, sorted: the first entry
-// not below (tile, address, 0) is the first matching destination.
-using DestinationIndex = std::vector<std::tuple<std::uint16_t, std::uint32_t, std::size_t>>;
-
-DestinationIndex index_destinations(const std::vector<ExchangeScheduleDestination>& destinations) {
-  DestinationIndex index;
-  index.reserve(destinations.size());
-  for (std::size_t k = 0; k < destinations.size(); ++k) {
-    index.emplace_back(destinations[k].tile, destinations[k].address, k);
-  }
-  std::sort(index.begin(), index.end());
-  return index;
-}
-
-// Position of the first destination on `tile` at `address`, if any.
-std::optional<std::size_t> matching_destination(
-    const std::vector<ExchangeScheduleDestination>& destinations, const DestinationIndex& index,
-    std::uint32_t tile, std::uint32_t address) {
-  if (index.empty()) {
-    for (std::size_t k = 0; k < destinations.size(); ++k) {
-      if (destinations[k].tile == tile && destinations[k].address == address) return k;
+// Every destination of the problem, bucketed by its tile and sorted in
+// each bucket by (transfer, address), with a receive count beside it. The
+// tiles are checked in order, so matching and counting a tile's receives
+// touches that tile's bucket alone; the transfers' own lists would be met
+// in random order, a cache miss per receive on a large phase. The word
+// counts are kept apart, densely, for the same reason.
+class DestinationTally {
+ public:
+  DestinationTally(std::uint16_t tile_count, const std::vector<ExchangeScheduleTransfer>& transfers)
+      : buckets_(tile_count) {
+    words_.reserve(transfers.size());
+    for (const auto& transfer : transfers) words_.push_back(transfer.words);
+    // A destination beyond the tiles, or of a transfer that no activity can
+    // name, is never received: its transfer fails the count.
+    const auto reachable = [&](std::size_t i, const ExchangeScheduleDestination& d) {
+      return d.tile < tile_count && i <= std::numeric_limits<std::uint32_t>::max();
+    };
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      for (const auto& d : transfers[i].destinations) {
+        if (reachable(i, d)) {
+          ++buckets_[d.tile].size;
+        } else if (!first_unreachable_) {
+          first_unreachable_ = i;
+        }
+      }
     }
-    return std::nullopt;
+    place_buckets();
+
+    // Filled in transfer order, so each bucket is sorted by transfer and
+    // only a transfer's own destinations on one tile can be out of order.
+    std::vector<std::size_t> filled(tile_count, 0);
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      for (const auto& d : transfers[i].destinations) {
+        if (!reachable(i, d)) continue;
+        buckets_[d.tile].keys[filled[d.tile]++] = key(static_cast<std::uint32_t>(i), d.address);
+      }
+    }
+    for (const Bucket& b : buckets_) {
+      if (!std::is_sorted(b.keys, b.keys + b.size)) std::sort(b.keys, b.keys + b.size);
+    }
   }
-  if (tile > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
-  const auto key = std::tuple(static_cast<std::uint16_t>(tile), address, std::size_t{0});
-  const auto found = std::lower_bound(index.begin(), index.end(), key);
-  if (found == index.end() || std::get<0>(*found) != tile || std::get<1>(*found) != address) {
-    return std::nullopt;
+  // Buckets point into the pieces.
+  DestinationTally(const DestinationTally&) = delete;
+  DestinationTally& operator=(const DestinationTally&) = delete;
+
+  // The position in its tile's bucket of the first destination of
+  // `transfer` on `tile` (below the tile count) at `address`, if any. A
+  // destination named twice takes every receive on its first entry.
+  std::optional<std::size_t> find(std::uint32_t tile, std::uint32_t transfer,
+                                  std::uint32_t address) const {
+    const Bucket& b = buckets_[tile];
+    const std::uint64_t wanted = key(transfer, address);
+    const std::uint64_t* found = std::lower_bound(b.keys, b.keys + b.size, wanted);
+    if (found == b.keys + b.size || *found != wanted) return std::nullopt;
+    return static_cast<std::size_t>(found - b.keys);
   }
-  return std::get<2>(*found);
-}
+
+  // Words of transfer `transfer` (below the transfer count).
+  std::uint32_t words(std::uint32_t transfer) const { return words_[transfer]; }
+
+  // Only whether a destination was received exactly once matters, so the
+  // count stops at two.
+  void count(std::uint32_t tile, std::size_t position) {
+    std::uint8_t& n = buckets_[tile].receives[position];
+    if (n < 2) ++n;
+  }
+
+  // The first transfer with a destination not received exactly once.
+  std::optional<std::size_t> first_short_transfer() const {
+    std::optional<std::size_t> first = first_unreachable_;
+    for (const Piece& piece : pieces_) {
+      for (std::size_t e = 0; e < piece.keys.size(); ++e) {
+        if (piece.receives[e] == 1) continue;
+        const std::size_t transfer = piece.keys[e] >> 32;
+        if (!first || transfer < *first) first = transfer;
+      }
+    }
+    return first;
+  }
+
+ private:
+  // Entries of one allocation. The validation runs right after the
+  // scheduler has released its working memory to the heap: blocks of this
+  // size are carved from it, where larger ones would be fresh pages on top.
+  static constexpr std::size_t kPieceEntries = 512;
+
+  struct Piece {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint8_t> receives;
+  };
+  struct Bucket {
+    // Per destination: transfer in the high half, address in the low half.
+    std::uint64_t* keys = nullptr;
+    std::uint8_t* receives = nullptr;
+    std::size_t size = 0;
+  };
+
+  static std::uint64_t key(std::uint32_t transfer, std::uint32_t address) {
+    return std::uint64_t{transfer} << 32 | address;
+  }
+
+  // Consecutive buckets share a piece up to its size; a larger bucket is a
+  // piece of its own.
+  void place_buckets() {
+    std::size_t first = 0;
+    std::size_t entries = 0;
+    for (std::size_t t = 0; t <= buckets_.size(); ++t) {
+      if (t == buckets_.size() || (entries > 0 && entries + buckets_[t].size > kPieceEntries)) {
+        Piece& piece = pieces_.emplace_back();
+        piece.keys.resize(entries);
+        piece.receives.assign(entries, 0);
+        std::size_t offset = 0;
+        for (; first < t; ++first) {
+          buckets_[first].keys = piece.keys.data() + offset;
+          buckets_[first].receives = piece.receives.data() + offset;
+          offset += buckets_[first].size;
+        }
+        entries = 0;
+      }
+      if (t < buckets_.size()) entries += buckets_[t].size;
+    }
+  }
+
+  // Per tile.
+  std::vector<Bucket> buckets_;
+  std::vector<Piece> pieces_;
+  // Per transfer.
+  std::vector<std::uint32_t> words_;
+  std::optional<std::size_t> first_unreachable_;
+};
 
 using Result = std::expected<void, ExchangeLoweringError>;
 using Kind = ExchangeActivityKind;
@@ -151,21 +245,14 @@ std::expected<std::set<std::uint16_t>, ExchangeLoweringError> preset_partners(
 // Activities met per transfer (and per destination) while the tiles are
 // checked; each must come to exactly what the transfer needs.
 struct Tally {
-  explicit Tally(const std::vector<ExchangeScheduleTransfer>& transfers)
+  Tally(std::uint16_t tile_count, const std::vector<ExchangeScheduleTransfer>& transfers)
       : sends(transfers.size(), 0),
         partner_busy(transfers.size(), 0),
-        receives(transfers.size()),
-        destination_index(transfers.size()) {
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      receives[i].assign(transfers[i].destinations.size(), 0);
-    }
-  }
+        receives(tile_count, transfers) {}
 
   std::vector<std::uint64_t> sends;
   std::vector<std::uint64_t> partner_busy;
-  std::vector<std::vector<std::uint64_t>> receives;
-  // Built on first use, for transfers with many destinations only.
-  std::vector<DestinationIndex> destination_index;
+  DestinationTally receives;
 };
 
 // The checks of one tile against the problem, in the order they run.
@@ -221,20 +308,25 @@ class TileChecks {
       return invariant(
           fmt::format("phase {} tile {} references missing transfer {}", phase_, t, a.transfer));
     }
+    // A receive reads its word count from the tally, not from the
+    // transfer: the transfers are met in random order.
+    if (a.kind == Kind::Receive) return receive(t, a);
     const auto& transfer = transfers_[a.transfer];
-    if (a.words != transfer.words) {
-      return invariant(
-          fmt::format("phase {} tile {} transfer {} has wrong word count", phase_, t, a.transfer));
-    }
+    if (a.words != transfer.words) return wrong_word_count(t, a);
     switch (a.kind) {
       case Kind::Send:
         return send(t, a, transfer);
-      case Kind::Receive:
-        return receive(t, a, transfer);
       case Kind::PartnerBusy:
         return borrowed(t, a, transfer);
+      case Kind::Receive:
+        break;  // matched above
     }
     return {};
+  }
+
+  Result wrong_word_count(std::uint32_t t, const ExchangeActivity& a) const {
+    return invariant(
+        fmt::format("phase {} tile {} transfer {} has wrong word count", phase_, t, a.transfer));
   }
 
   static bool carries_first_source(const ExchangeActivity& a,
@@ -252,19 +344,15 @@ class TileChecks {
     return {};
   }
 
-  Result receive(std::uint32_t t, const ExchangeActivity& a,
-                 const ExchangeScheduleTransfer& transfer) {
-    auto& index = tally_.destination_index[a.transfer];
-    if (index.empty() && transfer.destinations.size() > kScannedDestinations) {
-      index = index_destinations(transfer.destinations);
-    }
-    const auto found = matching_destination(transfer.destinations, index, t, a.address);
+  Result receive(std::uint32_t t, const ExchangeActivity& a) {
+    if (a.words != tally_.receives.words(a.transfer)) return wrong_word_count(t, a);
+    const auto found = tally_.receives.find(t, a.transfer, a.address);
     if (!found) {
       return invariant(
           fmt::format("phase {} transfer {} has an unexpected receive activity on tile {}", phase_,
                       a.transfer, t));
     }
-    ++tally_.receives[a.transfer][*found];
+    tally_.receives.count(t, *found);
     return {};
   }
 
@@ -374,12 +462,9 @@ Result check_tally(const Tally& tally, const std::vector<ExchangeScheduleTransfe
                       tally.partner_busy[i], expected));
     }
   }
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const auto& receives = tally.receives[i];
-    if (std::any_of(receives.begin(), receives.end(), [](auto n) { return n != 1; })) {
-      return invariant(fmt::format(
-          "phase {} transfer {} does not have exactly one activity per destination", phase, i));
-    }
+  if (const auto i = tally.receives.first_short_transfer()) {
+    return invariant(fmt::format(
+        "phase {} transfer {} does not have exactly one activity per destination", phase, *i));
   }
   return {};
 }
@@ -399,7 +484,7 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(
   // Partners are looked up on the preset, not on the run's own topology,
   // so that the check does not lean on what the scheduler built.
   const auto preset = qel_exchange::Topology::k410();
-  Tally tally(transfers);
+  Tally tally(tile_count, transfers);
   auto partners = preset_partners(preset, transfers);
   if (!partners) return std::unexpected(std::move(partners.error()));
 

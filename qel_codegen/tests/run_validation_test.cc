@@ -111,6 +111,12 @@ TEST(RunValidation, RejectsEachBrokenCheckWithItsText) {
        invariant("phase 7 transfer 0 has a mismatched send activity")},
       {"unexpected receive", [](Fixture& f) { f.run.activities[1][0].address = 0x200; },
        invariant("phase 7 transfer 0 has an unexpected receive activity on tile 1")},
+      {"receive of a wrong word count at an unexpected address",
+       [](Fixture& f) {
+         f.run.activities[1][0].words = 5;
+         f.run.activities[1][0].address = 0x200;
+       },
+       invariant("phase 7 tile 1 transfer 0 has wrong word count")},
       {"partner-busy of a Word32 transfer",
        [](Fixture& f) {
          f.run.activities[0].push_back(
@@ -156,6 +162,11 @@ TEST(RunValidation, RejectsEachBrokenCheckWithItsText) {
          f.run.programs[0] = {kEnd};
        },
        invariant("phase 7 transfer 0 has 0 send activities")},
+      {"destination beyond the tile count",
+       [](Fixture& f) {
+         f.problem.transfers[0].destinations.push_back({4, 0x100});
+       },
+       invariant("phase 7 transfer 0 does not have exactly one activity per destination")},
       {"missing receive",
        [](Fixture& f) {
          f.problem.transfers[0].destinations.push_back({2, 0x300});
