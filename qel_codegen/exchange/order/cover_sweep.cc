@@ -91,14 +91,7 @@ void CoverSweep::placed(std::uint32_t c, std::span<const PortClock> ports) {
   // smallest time of all.
   if (smallest_kept_) {
     take(reading_, false);
-    std::size_t out = 0;
-    for (const auto w : alive_) {
-      set_[w] &= ~taken_[w];
-      taken_[w] = 0;
-      if (set_[w] != 0) alive_[out++] = w;
-    }
-    alive_.resize(out);
-    smallest_kept_ = out != 0;
+    smallest_kept_ = drop_taken();
   }
   // Placed chunks still cost their bits in every pass; once they are a
   // quarter of those numbered, the others are numbered afresh, in the same
@@ -200,6 +193,13 @@ bool CoverSweep::thin_out(std::span<const std::uint32_t> level) {
     for (const auto w : alive_) taken_[w] = 0;
     return false;
   }
+  drop_taken();
+  return true;
+}
+
+// Removes the chunks marked as taken from the set and clears the marks;
+// words left empty leave alive_. False when the set is then empty.
+bool CoverSweep::drop_taken() {
   std::size_t out = 0;
   for (const auto w : alive_) {
     set_[w] &= ~taken_[w];
@@ -207,7 +207,7 @@ bool CoverSweep::thin_out(std::span<const std::uint32_t> level) {
     if (set_[w] != 0) alive_[out++] = w;
   }
   alive_.resize(out);
-  return true;
+  return out != 0;
 }
 
 // The smallest chunk of the set among those using a port with the most

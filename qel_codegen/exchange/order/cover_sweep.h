@@ -76,6 +76,7 @@ class CoverSweep {
   bool is_dense(std::uint32_t degree) const;
   void move_to_level(std::uint32_t q, std::uint64_t time);
   bool thin_out(std::span<const std::uint32_t> level);
+  bool drop_taken();
   std::uint32_t most_remaining();
   void take(std::span<const std::uint32_t> ports, bool whole);
 
